@@ -1,0 +1,178 @@
+/*
+ * KRM4420_MCU_Update - firmware update library for the KRM4420 board.
+ *
+ * The library drives the board's serial loader: it owns one serial port and
+ * one receiver thread, speaks the framed loader protocol (CRC-8/0x5A), holds
+ * one firmware image in memory and programs and verifies it block by block.
+ * These fourteen functions are its whole public face.
+ *
+ * Threads
+ *   Call every function from one thread (a GUI thread, or a program's main
+ *   thread). The library runs one receiver thread of its own between
+ *   MCU_Update_Connect and MCU_Update_Disconnect; it never calls back into
+ *   the caller. No two of these functions may run at the same time.
+ *
+ * Ownership
+ *   Only integers, pointers to integers and caller-owned buffers with an
+ *   explicit capacity cross this boundary. The library never keeps a pointer
+ *   that the caller passed, and the caller never frees anything that the
+ *   library owns. The firmware image lives from a successful load to the
+ *   next successful load or to MCU_Update_Disconnect.
+ *
+ * Result codes
+ *   1 means success. The codes of each function are listed beside it. No
+ *   exception ever leaves a function of this library.
+ *
+ * Port
+ *   The device is reached on COM6 (on Linux /dev/ttyS5) at 115200 baud, 8N1,
+ *   DTR and RTS off. The environment variable KRM4420_MCU_PORT, when set and
+ *   not empty, names the port to open instead: a device path on Linux
+ *   (/dev/ttyUSB0), a port name on Windows (COM7). The port is opened
+ *   exclusively; a second opener fails.
+ *
+ * Unlock key
+ *   The 6-byte key sent by the unlock command is fixed when the library is
+ *   built. The environment variable KRM4420_UNLOCK_KEY (exactly 12 hex
+ *   digits) replaces it at run time; any other value is ignored. The key is
+ *   never printed or logged.
+ */
+#ifndef KRM4420_MCU_UPDATE_H
+#define KRM4420_MCU_UPDATE_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KRM4420_MCU_UPDATE_BUILDING)
+#    define KRM4420_API __declspec(dllexport)
+#  else
+#    define KRM4420_API __declspec(dllimport)
+#  endif
+#  define KRM4420_CALL __cdecl
+#else
+#  define KRM4420_API __attribute__((visibility("default")))
+#  define KRM4420_CALL
+#endif
+
+/* The 16-bit (UTF-16) character of MCU_Update_LoadBinFile_W. */
+#if defined(_WIN32)
+typedef wchar_t KRM4420_WCHAR;
+#elif defined(__cplusplus)
+typedef char16_t KRM4420_WCHAR;
+#else
+typedef uint16_t KRM4420_WCHAR;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writes 1 to *major and 0 to *minor. If either pointer is null, writes
+ * nothing at all. */
+KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t *major, int32_t *minor);
+
+/* Opens and configures the port, purges it, starts the receiver thread and
+ * waits up to 5000 ms for it to come up. Connecting again while connected
+ * reopens the port and replaces the receiver.
+ *    1  connected, receiver started
+ *   -1  the port could not be opened or configured (missing, busy, not a
+ *       serial line)
+ *   -5  the receiver thread could not be created */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void);
+
+/* Stops the receiver thread, closes the port and frees the firmware image.
+ * Safe to call without a connect and to call twice. */
+KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void);
+
+/* Reads the whole file into the library's image buffer and, when the image
+ * is longer than 65512 bytes, copies its ID string (the 8 bytes at offset
+ * 0xFFE0, NULs included) into id, at most capacity-1 of them, followed by a
+ * NUL. id is not written in any other case, nor when it is null or capacity
+ * is 0. A read error while the file is read through prints "Read error: ..."
+ * on stderr and keeps the bytes read before it.
+ *    1  loaded
+ *    0  the file could not be opened (also: null path)
+ *   -1  the file holds no bytes, or the first read failed
+ *   -2  the file could not be rewound (a pipe, for instance)
+ *   -3  the file holds 4 GiB or more, which the 32-bit image size cannot hold
+ *   -4  no memory for the image
+ * On every result but 1 the previously loaded image stays loaded. */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile(const char *path, char *id, uint32_t capacity);
+
+/* As MCU_Update_LoadBinFile, with a UTF-16 path and a UTF-16 ID buffer whose
+ * capacity counts 16-bit characters; each ID byte becomes one character of
+ * the same value (0-255). A path that is not valid UTF-16 (an unpaired
+ * surrogate) cannot be opened on Linux: 0. */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile_W(const KRM4420_WCHAR *path, KRM4420_WCHAR *id,
+                                                          uint32_t capacity);
+
+/* Switches the device into update mode if it is not (then waits 5000 ms),
+ * reads its information texts, unlocks it and erases its flash (which may
+ * take up to 20 s), then waits 200 ms.
+ *    1  in update mode, unlocked, erased
+ *   -1  the first mode query failed
+ *  -21  entering update mode failed, or the mode query after it failed
+ *  -24  the device's mode is not 1 (update mode)
+ *  -23  unlock refused or unanswered
+ *  -22  erase refused or unanswered */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_EnterUpdateModeAndEraseFlash(void);
+
+/* Sets up the programming pass at image offset 0x10000, device address
+ * 0x08010000.
+ *    1  set up
+ *   -1  the image has nothing beyond its 0x10000-byte loader area */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_Start(void);
+
+/* Writes the next 1024-byte block of the application area. The last block
+ * of an image whose application area is not a whole number of blocks is
+ * padded with 0xFF (erased flash) up to 1024 bytes; nothing past the image
+ * end is read.
+ *    1  block written, cursor advanced
+ *  -21  no image loaded
+ *  -22  nothing remaining (pass finished or never started)
+ *  -23  the device refused the write or did not answer; the cursor stays,
+ *       so the next call sends the same block again */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_DoUpdate(void);
+
+/* Progress of the programming pass. *percent must be writable.
+ *    1  finished (or never started): *percent = 100
+ *    0  blocks remain: *percent = done / total * 100, truncated */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_IsUpdateFinish(int32_t *percent);
+
+/* Sets up the verify pass; leaves the programming pass alone.
+ *    1  set up
+ *   -1  the image has nothing beyond its loader area */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_Check_Start(void);
+
+/* Reads the next block back from the device and compares it with the image
+ * (only the bytes up to the image end).
+ *    1  equal, cursor advanced
+ *  -21  no image loaded
+ *  -22  nothing remaining
+ *  -25  the read failed or was not answered
+ *  -24  the image was gone when the read came back
+ *  -23  the block differs from the image
+ * On every result but 1 the cursor stays on the same block. */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_DoCheck(void);
+
+/* Progress of the verify pass, as MCU_Update_IsUpdateFinish. */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_IsCheckFinish(int32_t *percent);
+
+/* Writes the image's 16-byte ID block (offset 0xFFE0) to 0x0800FFE0, sends
+ * the finish command and asks for the finish status.
+ *    1  done
+ *   -3  no image loaded, the image is too short to hold the ID block
+ *       (under 0xFFF0 bytes: nothing is sent), or the ID block write failed
+ *   -1  the finish command failed
+ *   -2  the finish status query failed */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_Finish(void);
+
+/* Restarts the device.
+ *    1  the device acknowledged
+ *    0  any failure */
+KRM4420_API int32_t KRM4420_CALL MCU_Update_Reboot(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRM4420_MCU_UPDATE_H */

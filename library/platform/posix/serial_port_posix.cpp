@@ -1,0 +1,160 @@
+// POSIX serial port: termios raw mode, poll-based one-byte reads.
+#include "serial_port.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace krm::platform {
+namespace {
+
+constexpr int kReadTimeoutMs = 600;    // 100 ms per byte + 500 ms, for one byte
+constexpr int kWriteTimeoutMs = 1500;
+
+// "COM6" and "\\.\COM6" both name the sixth serial port, /dev/ttyS5.
+std::string device_path(const char* name) {
+    std::string s = name;
+    const std::string device_namespace = "\\\\.\\";
+    if (s.rfind(device_namespace, 0) == 0) s.erase(0, device_namespace.size());
+    if (s.size() > 3 && s.compare(0, 3, "COM") == 0 &&
+        s.find_first_not_of("0123456789", 3) == std::string::npos) {
+        const unsigned long n = std::stoul(s.substr(3));
+        if (n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
+        return {};
+    }
+    return s;
+}
+
+int fd_of(PortHandle port) { return static_cast<int>(port); }
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for events on fd until the deadline. Returns revents, 0 on time-out,
+// POLLERR when poll itself fails.
+short poll_until(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r > 0) return p.revents;
+        if (r == 0) return 0;
+        if (errno != EINTR) return POLLERR;
+    }
+}
+
+}  // namespace
+
+PortHandle open_port(const char* name) {
+    if (name == nullptr) return kNoPort;
+    const std::string path = device_path(name);
+    if (path.empty()) return kNoPort;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kNoPort;
+    // No sharing. TIOCEXCL keeps other processes out unless they are
+    // privileged; the advisory lock also stops a privileged second user of
+    // this library (and any tool that honours flock on ttys).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return kNoPort;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    return fd;
+}
+
+bool configure_line(PortHandle port) {
+    const int fd = fd_of(port);
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return false;
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | HUPCL);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | ISTRIP | ICRNL | INLCR | IGNCR);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: no data is EAGAIN, 0 is end of line
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    // DTR and RTS off. A pty has no modem lines and refuses (EINVAL/ENOTTY).
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIC, &lines);
+    // The read and write time-outs live in read_byte and write_all.
+    return true;
+}
+
+void purge(PortHandle port) { ::tcflush(fd_of(port), TCIOFLUSH); }
+
+std::size_t bytes_waiting(PortHandle port) {
+    int n = 0;
+    if (::ioctl(fd_of(port), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+void wait_for_input(PortHandle port, unsigned max_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    const short ev = poll_until(fd_of(port), POLLIN, deadline);
+    // A hung-up or closed port reports at once, every time: sit out the rest.
+    if (ev & (POLLHUP | POLLERR | POLLNVAL)) ::usleep(static_cast<useconds_t>(remaining_ms(deadline)) * 1000u);
+}
+
+ReadResult read_byte(PortHandle port, std::uint8_t& byte) {
+    const int fd = fd_of(port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+    for (;;) {
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n == 1) return ReadResult::Byte;
+        if (n == 0) return ReadResult::Failed;  // ready but empty: the other end is gone
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Failed;
+        const short ev = poll_until(fd, POLLIN, deadline);
+        if (ev == 0) return ReadResult::TimedOut;
+        if ((ev & POLLIN) == 0) return ReadResult::Failed;
+    }
+}
+
+bool write_all(PortHandle port, const std::uint8_t* data, std::size_t length) {
+    const int fd = fd_of(port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, data + done, length - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const short ev = poll_until(fd, POLLOUT, deadline);
+        // Like a serial driver's write time-out: what went out went out.
+        if (ev == 0) return true;
+        if ((ev & POLLOUT) == 0) return false;
+    }
+    return true;
+}
+
+void close_port(PortHandle port) {
+    const int fd = fd_of(port);
+    ::ioctl(fd, TIOCNXCL);  // the exclusive flag can outlive this descriptor
+    ::close(fd);
+}
+
+void raise_to_time_critical(std::thread& thread) {
+    sched_param param{};
+    param.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
+    ::pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
+}
+
+}  // namespace krm::platform
