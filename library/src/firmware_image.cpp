@@ -70,15 +70,10 @@ std::int32_t load_from(File file, Char* id, std::uint32_t capacity) {
     return kLoaded;
 }
 
-File open_narrow(const char* path) {
-    if (path == nullptr) return nullptr;
-    return File(std::fopen(path, "rb"));
-}
-
 }  // namespace
 
 std::int32_t load(const char* path, char* id, std::uint32_t capacity) {
-    return load_from(open_narrow(path), id, capacity);
+    return load_from(File(platform::open_for_reading(path)), id, capacity);
 }
 
 std::int32_t load_utf16(const char16_t* path, char16_t* id, std::uint32_t capacity) {

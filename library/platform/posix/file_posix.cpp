@@ -1,6 +1,9 @@
 // POSIX file names are bytes; the UTF-16 path is converted to UTF-8.
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "file.h"
 
 namespace krm::platform {
@@ -38,10 +41,21 @@ bool utf16_to_utf8(const char16_t* in, std::string& out) {
 
 }  // namespace
 
+std::FILE* open_for_reading(const char* path) {
+    if (path == nullptr) return nullptr;
+    // Non-blocking, so that neither the open nor a read can hang on a FIFO
+    // or a terminal: an empty one reads as an error instead of forever.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) ::close(fd);
+    return f;
+}
+
 std::FILE* open_for_reading_utf16(const char16_t* path) {
     std::string narrow;
     if (path == nullptr || !utf16_to_utf8(path, narrow)) return nullptr;
-    return std::fopen(narrow.c_str(), "rb");
+    return open_for_reading(narrow.c_str());
 }
 
 }  // namespace krm::platform
