@@ -1,0 +1,32 @@
+// What the utility needs of the update library: the thirteen calls it makes,
+// behind an interface so that the dialog and the sequencer can run against a
+// fake in tests and against the real exports in the programs.
+#pragma once
+
+#include <cstdint>
+
+namespace krm::utility {
+
+// Every call mirrors the library export of the same name (without the
+// MCU_Update_ prefix) and returns its result code unchanged; 1 is success.
+class UpdateLibrary {
+public:
+    virtual ~UpdateLibrary() = default;
+
+    virtual void get_dll_version(std::int32_t* major, std::int32_t* minor) = 0;
+    virtual std::int32_t connect() = 0;
+    virtual void disconnect() = 0;
+    virtual std::int32_t load_bin_file(const char* path, char* id, std::uint32_t capacity) = 0;
+
+    virtual std::int32_t enter_update_mode_and_erase_flash() = 0;
+    virtual std::int32_t start() = 0;
+    virtual std::int32_t do_update() = 0;
+    virtual std::int32_t is_update_finish(std::int32_t* percent) = 0;
+    virtual std::int32_t check_start() = 0;
+    virtual std::int32_t do_check() = 0;
+    virtual std::int32_t is_check_finish(std::int32_t* percent) = 0;
+    virtual std::int32_t finish() = 0;
+    virtual std::int32_t reboot() = 0;
+};
+
+}  // namespace krm::utility

@@ -1,0 +1,111 @@
+// The update sequencer: one firmware update as a state machine that makes one
+// library call (or one call and one progress query) per step, so that the
+// caller can keep its window or terminal alive between steps. The dialog runs
+// one step per timer event; the command-line updater runs them in a loop.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "update_library.h"
+
+namespace krm::utility {
+
+// The value is what the next step does; the numbers are part of the
+// program's behaviour (0 at start, 1 after the Update click, ...).
+enum class SequencerState : std::int32_t {
+    Idle = 0,           // no run under way
+    EnterAndErase = 1,  // enters update mode and erases the flash
+    StartUpdate = 2,    // starts the programming pass
+    Updating = 3,       // programs one block and asks for the pass's progress
+    StartCheck = 4,     // starts the verify pass
+    Checking = 5,       // verifies one block and asks for the pass's progress
+    Finishing = 6,      // finishes the update and reboots the device
+};
+
+enum class ProgressBar { Erase, Update, Check };
+
+// The library calls that can end a run.
+enum class UpdateCall {
+    None,
+    EnterUpdateModeAndEraseFlash,
+    Start,
+    DoUpdate,
+    CheckStart,
+    DoCheck,
+    Finish,
+    Reboot,
+};
+
+// The library export behind a call, for programs that explain failures.
+std::string_view export_name(UpdateCall call);
+
+// How a run ended: with the final message of the Finishing step, or with the
+// failure of one call.
+struct RunEnd {
+    bool succeeded = false;
+    SequencerState step = SequencerState::Idle;  // the state whose step ended the run
+    UpdateCall failed_call = UpdateCall::None;   // None when succeeded
+    std::int32_t code = 1;                       // the failed call's result; 1 when succeeded
+    std::string_view message;                    // the text the operator is shown
+};
+
+class SequencerView {
+public:
+    virtual ~SequencerView() = default;
+
+    // Moves a bar to the percent and shows it as "<percent>%" beside it.
+    virtual void show_progress(ProgressBar bar, std::int32_t percent) = 0;
+    // Read once, when the programming pass reports that it has finished.
+    virtual bool is_check_option_ticked() = 0;
+    // Tells the operator how the run ended; returns once they have seen it.
+    virtual void show_run_end(const RunEnd& end) = 0;
+    // A block call failed and will be tried again at the next step
+    // (attempt counts from 1 up to the retry limit).
+    virtual void show_block_retry(UpdateCall /*call*/, std::int32_t /*code*/, int /*attempt*/, int /*limit*/) {}
+};
+
+enum class StepResult {
+    NothingToDo,  // the sequencer was idle
+    Continue,     // another step follows
+    RunEnded,     // the run ended (the view has been told how) and the state is Idle again
+};
+
+class UpdateSequencer {
+public:
+    // block_retries: how many more times a failed DoUpdate or DoCheck is tried
+    // on the same block before the run fails. 0 fails at once.
+    UpdateSequencer(UpdateLibrary& library, SequencerView& view, int block_retries = 0);
+
+    // Begins a run at EnterAndErase with the display reset to 10, 0 and 0.
+    // Calls nothing in the library.
+    void start();
+    // Performs the step of the current state.
+    StepResult step();
+    // Drops a run without any call or message (the window went away).
+    void abandon();
+
+    SequencerState state() const { return state_; }
+    int block_retries() const { return block_retries_; }
+    void set_block_retries(int retries) { block_retries_ = retries < 0 ? 0 : retries; }
+
+private:
+    StepResult enter_and_erase();
+    StepResult start_update();
+    StepResult updating();
+    StepResult start_check();
+    StepResult checking();
+    StepResult finishing();
+
+    StepResult advance_to(SequencerState next);
+    StepResult fail(UpdateCall call, std::int32_t code, std::string_view message);
+    bool retry_block(UpdateCall call, std::int32_t code);
+
+    UpdateLibrary& library_;
+    SequencerView& view_;
+    int block_retries_;
+    int retries_used_ = 0;
+    SequencerState state_ = SequencerState::Idle;
+};
+
+}  // namespace krm::utility
