@@ -17,18 +17,18 @@
 namespace krm::devsim {
 
 inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kAppOffset = 0x10000;   // application area: from here to the flash end
-inline constexpr std::uint32_t kIdOffset = 0xFFE0;     // the image's 16-byte ID block
+inline constexpr std::uint32_t kAppOffset = 0x10000;  // application area: from here to the flash end
+inline constexpr std::uint32_t kIdOffset = 0xFFE0;    // the image's 16-byte ID block
 inline constexpr std::uint32_t kIdSize = 16;
 inline constexpr std::uint32_t kDefaultFlashSize = 1u << 20;
 inline constexpr std::uint32_t kMaxReadLength = 2048;  // ReadMemory answers at most this many data bytes
 
 // Status bytes of control answers.
 inline constexpr std::uint8_t kStatusOk = 0x01;
-inline constexpr std::uint8_t kStatusBadKey = 0x02;       // wrong unlock key or finish pattern
-inline constexpr std::uint8_t kStatusNotAllowed = 0x03;   // not in update mode, or locked
-inline constexpr std::uint8_t kStatusBadLength = 0x04;    // parameter count does not fit the command
-inline constexpr std::uint8_t kStatusBadAddress = 0x05;   // write outside the application area and ID block
+inline constexpr std::uint8_t kStatusBadKey = 0x02;      // wrong unlock key or finish pattern
+inline constexpr std::uint8_t kStatusNotAllowed = 0x03;  // not in update mode, or locked
+inline constexpr std::uint8_t kStatusBadLength = 0x04;   // parameter count does not fit the command
+inline constexpr std::uint8_t kStatusBadAddress = 0x05;  // write outside the application area and ID block
 
 // Command numbers (group, command).
 namespace cmd {
@@ -78,25 +78,25 @@ struct Request {
     std::uint8_t group = 0;
     std::uint8_t command = 0;
     std::vector<std::uint8_t> params;
-    bool answered = false;           // an answer (possibly faulted) was queued
-    bool executed = false;           // the command was carried out
+    bool answered = false;                          // an answer (possibly faulted) was queued
+    bool executed = false;                          // the command was carried out
     std::chrono::steady_clock::time_point arrived;  // when its last byte arrived (paced clock)
 };
 
 struct Counters {
     std::uint64_t bytes_received = 0;
     std::uint64_t bytes_sent = 0;
-    std::uint64_t frames = 0;           // complete frames, valid or not
-    std::uint64_t requests = 0;         // valid requests
+    std::uint64_t frames = 0;    // complete frames, valid or not
+    std::uint64_t requests = 0;  // valid requests
     std::uint64_t bad_crc = 0;
-    std::uint64_t bad_frame = 0;        // bad escape or too short
+    std::uint64_t bad_frame = 0;  // bad escape or too short
     std::uint64_t bad_address = 0;
     std::uint64_t overflows = 0;
     std::uint64_t unknown_commands = 0;
     std::uint64_t answers = 0;          // answers queued (faulted ones included)
     std::uint64_t answers_written = 0;  // answers whose last byte has been written
     std::uint64_t faults_applied = 0;
-    std::uint64_t writes = 0;           // flash writes carried out
+    std::uint64_t writes = 0;  // flash writes carried out
     std::uint64_t erases = 0;
     std::uint64_t reboots = 0;
 };

@@ -104,7 +104,8 @@ AnswerPlan plan_answer(std::uint8_t group, std::uint8_t command, std::optional<s
                 break;
             }
             case FaultKind::Truncate:
-                wire.resize(std::min<std::size_t>(wire.size(), f->param.value_or(static_cast<std::uint32_t>(wire.size() - 1))));
+                wire.resize(
+                    std::min<std::size_t>(wire.size(), f->param.value_or(static_cast<std::uint32_t>(wire.size() - 1))));
                 break;
             case FaultKind::Noise: {
                 const std::uint32_t n = f->param.value_or(8);

@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "answer.h"
@@ -62,14 +63,11 @@ timespec to_timespec(Clock::duration d) {
 class Device::Impl {
 public:
     explicit Impl(Options options)
-        : options_(std::move(options)),
-          loader_(options_),
-          noise_(options_.noise),
-          rng_(options_.noise.seed) {
+        : options_(std::move(options)), loader_(options_), noise_(options_.noise), rng_(options_.noise.seed) {
         for (const Fault& f : options_.faults) rules_.push_back({f, 0});
         if (options_.baud > 0) {
-            byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
-                static_cast<std::int64_t>(10'000'000'000LL / options_.baud)));
+            byte_time_ = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::nanoseconds(static_cast<std::int64_t>(10'000'000'000LL / options_.baud)));
             // About a millisecond of line time per write, so that the schedule is kept closely.
             chunk_ = std::clamp<std::size_t>(options_.baud / 10 / 1000, 1, 64);
         }
@@ -233,6 +231,9 @@ private:
     }
 
     void run() {
+        // Pacing wakes up on a schedule of byte times (87 us at 115200 baud):
+        // the default 50 us of timer slack would be a noticeable share of it.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::vector<std::uint8_t> buffer(kReadChunk);
         for (;;) {
             Clock::time_point next_due = Clock::time_point::max();
@@ -249,7 +250,8 @@ private:
             }
             if (!pending_.empty()) next_due = std::min(next_due, pending_.front().arrival);
 
-            pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+            pollfd fds[2] = {{wake_fd_, POLLIN, 0},
+                             {master, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
             const nfds_t nfds = master >= 0 ? 2 : 1;
             timespec ts{};
             const timespec* timeout = nullptr;
@@ -368,8 +370,8 @@ private:
         const bool execute = std::all_of(faults.begin(), faults.end(), [](const Fault* f) { return f->executes(); });
         counters_.faults_applied += faults.size();
 
-        auto params = loader_.handle(r.group, r.command, r.params.data(), static_cast<std::uint32_t>(r.params.size()),
-                                     execute);
+        auto params =
+            loader_.handle(r.group, r.command, r.params.data(), static_cast<std::uint32_t>(r.params.size()), execute);
         if (!params) ++counters_.unknown_commands;
         r.executed = execute && params.has_value();
         AnswerPlan plan = plan_answer(r.group, r.command, std::move(params), faults, r.arrived);
@@ -403,9 +405,8 @@ private:
             if (byte_time_ > Clock::duration::zero()) {
                 // A byte may go out once the line would have carried it completely.
                 const auto elapsed = now - w.start;
-                const auto done = elapsed < Clock::duration::zero()
-                                      ? std::size_t{0}
-                                      : static_cast<std::size_t>(elapsed / byte_time_);
+                const auto done =
+                    elapsed < Clock::duration::zero() ? std::size_t{0} : static_cast<std::size_t>(elapsed / byte_time_);
                 upto = std::min(total, done);
                 if (upto <= w.sent) {
                     next_due = w.start + byte_time_ * static_cast<std::int64_t>(std::min(total, w.sent + chunk_));
@@ -426,9 +427,8 @@ private:
             }
             w.sent += static_cast<std::size_t>(n);
             counters_.bytes_sent += static_cast<std::uint64_t>(n);
-            tx_free_ = byte_time_ > Clock::duration::zero()
-                           ? w.start + byte_time_ * static_cast<std::int64_t>(w.sent)
-                           : Clock::now();
+            tx_free_ = byte_time_ > Clock::duration::zero() ? w.start + byte_time_ * static_cast<std::int64_t>(w.sent)
+                                                            : Clock::now();
             if (w.sent < total) continue;
             if (w.out.ends_answer) ++counters_.answers_written;
             active_.reset();
@@ -472,23 +472,57 @@ private:
 Device::Device(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Device::~Device() = default;
 
-const std::string& Device::slave_path() const { return impl_->slave_path(); }
-void Device::stop() { impl_->stop(); }
-void Device::close_line() { impl_->close_line(); }
-bool Device::line_open() const { return impl_->line_open(); }
-void Device::send_raw(std::vector<std::uint8_t> bytes) { impl_->send_raw(std::move(bytes)); }
-void Device::add_fault(const Fault& fault) { impl_->add_fault(fault); }
-void Device::clear_faults() { impl_->clear_faults(); }
-void Device::set_noise(const LineNoise& noise) { impl_->set_noise(noise); }
-std::vector<Request> Device::requests() const { return impl_->requests(); }
-std::size_t Device::request_count() const { return impl_->request_count(); }
-Counters Device::counters() const { return impl_->counters(); }
-Status Device::status() const { return impl_->status(); }
-std::vector<std::uint8_t> Device::flash() const { return impl_->flash(); }
-std::uint8_t Device::mode() const { return impl_->status().mode; }
-bool Device::unlocked() const { return impl_->status().unlocked; }
-bool Device::finished() const { return impl_->status().finished; }
-void Device::set_mode(std::uint8_t mode) { impl_->set_mode(mode); }
+const std::string& Device::slave_path() const {
+    return impl_->slave_path();
+}
+void Device::stop() {
+    impl_->stop();
+}
+void Device::close_line() {
+    impl_->close_line();
+}
+bool Device::line_open() const {
+    return impl_->line_open();
+}
+void Device::send_raw(std::vector<std::uint8_t> bytes) {
+    impl_->send_raw(std::move(bytes));
+}
+void Device::add_fault(const Fault& fault) {
+    impl_->add_fault(fault);
+}
+void Device::clear_faults() {
+    impl_->clear_faults();
+}
+void Device::set_noise(const LineNoise& noise) {
+    impl_->set_noise(noise);
+}
+std::vector<Request> Device::requests() const {
+    return impl_->requests();
+}
+std::size_t Device::request_count() const {
+    return impl_->request_count();
+}
+Counters Device::counters() const {
+    return impl_->counters();
+}
+Status Device::status() const {
+    return impl_->status();
+}
+std::vector<std::uint8_t> Device::flash() const {
+    return impl_->flash();
+}
+std::uint8_t Device::mode() const {
+    return impl_->status().mode;
+}
+bool Device::unlocked() const {
+    return impl_->status().unlocked;
+}
+bool Device::finished() const {
+    return impl_->status().finished;
+}
+void Device::set_mode(std::uint8_t mode) {
+    impl_->set_mode(mode);
+}
 void Device::load_flash(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
     impl_->load_flash(offset, bytes);
 }
@@ -502,6 +536,8 @@ bool Device::wait_for_command(std::uint8_t group, std::uint8_t command, std::siz
 bool Device::wait_until(const std::function<bool(const Status&)>& pred, std::chrono::milliseconds timeout) const {
     return impl_->wait_until(pred, timeout);
 }
-void Device::on_request(std::function<void(const Request&)> callback) { impl_->on_request(std::move(callback)); }
+void Device::on_request(std::function<void(const Request&)> callback) {
+    impl_->on_request(std::move(callback));
+}
 
 }  // namespace krm::devsim

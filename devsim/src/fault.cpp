@@ -61,7 +61,8 @@ std::optional<std::uint8_t> parse_selector(std::string_view field, const char* w
 
 std::vector<std::uint8_t> parse_hex_bytes(std::string_view field) {
     if (field.size() > 2 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X')) field.remove_prefix(2);
-    if (field.empty() || field.size() % 2 != 0) throw std::invalid_argument("fault: reply needs an even number of hex digits");
+    if (field.empty() || field.size() % 2 != 0)
+        throw std::invalid_argument("fault: reply needs an even number of hex digits");
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < field.size(); i += 2) {
         std::uint8_t b = 0;
@@ -108,7 +109,8 @@ Fault parse_fault(std::string_view text) {
         else
             f.param = parse_number(fields[5], "parameter");
     }
-    if (f.kind == FaultKind::Reply && f.reply.empty()) throw std::invalid_argument("fault: reply needs PARAM (hex bytes)");
+    if (f.kind == FaultKind::Reply && f.reply.empty())
+        throw std::invalid_argument("fault: reply needs PARAM (hex bytes)");
     if (fields.size() > 6) {
         if (fields[6] == "exec")
             f.execute = true;

@@ -53,8 +53,7 @@ void Loader::load(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) 
 }
 
 std::optional<std::vector<std::uint8_t>> Loader::handle(std::uint8_t group, std::uint8_t command,
-                                                        const std::uint8_t* params, std::uint32_t count,
-                                                        bool execute) {
+                                                        const std::uint8_t* params, std::uint32_t count, bool execute) {
     if (group == cmd::kQuery && command >= cmd::kGetMode && command <= cmd::kGetFinishStatus)
         return query(command, params, count);
     if (group == cmd::kControl && command >= cmd::kEnterUpdateMode && command <= cmd::kReboot) {

@@ -7,8 +7,8 @@
 namespace krm::devsim {
 
 struct Pty {
-    int master = -1;      // non-blocking
-    int own_slave = -1;   // kept open by the device, raw mode
+    int master = -1;     // non-blocking
+    int own_slave = -1;  // kept open by the device, raw mode
     std::string slave_path;
 };
 

@@ -28,7 +28,8 @@ template <std::size_t N>
 constexpr std::array<std::uint8_t, N> from_hex(std::string_view hex) {
     if (hex.size() != 2 * N) throw "wrong number of hex digits";
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+    for (std::size_t i = 0; i < N; ++i)
+        out[i] = static_cast<std::uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
     return out;
 }
 
@@ -37,7 +38,11 @@ constexpr auto kFinishPattern = from_hex<16>(KRM4420_FINISH_PATTERN_HEX);
 
 }  // namespace
 
-std::array<std::uint8_t, 6> default_unlock_key() { return kUnlockKey; }
-std::array<std::uint8_t, 16> default_finish_pattern() { return kFinishPattern; }
+std::array<std::uint8_t, 6> default_unlock_key() {
+    return kUnlockKey;
+}
+std::array<std::uint8_t, 16> default_finish_pattern() {
+    return kFinishPattern;
+}
 
 }  // namespace krm::devsim

@@ -1,1 +1,298 @@
+// Fault injection: what each kind does to the answer and to the command.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "device.h"
+#include "wire_client.h"
+
+namespace krm::devsim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::WireClient;
+
+Fault fault(FaultKind kind, std::optional<std::uint8_t> group, std::optional<std::uint8_t> command,
+            std::optional<std::uint32_t> param = std::nullopt) {
+    Fault f;
+    f.kind = kind;
+    f.group = group;
+    f.command = command;
+    f.param = param;
+    return f;
+}
+
+Options with_faults(std::vector<Fault> faults) {
+    Options o;
+    o.faults = std::move(faults);
+    return o;
+}
+
+// Faults that spoil the first GetMode answer so that a conforming receiver
+// drops it; the second GetMode is answered normally.
+struct SpoilCase {
+    const char* name;
+    FaultKind kind;
+};
+
+class SpoiledAnswer : public ::testing::TestWithParam<SpoilCase> {};
+
+TEST_P(SpoiledAnswer, IsDroppedAndTheNextIsClean) {
+    Device device(with_faults({fault(GetParam().kind, cmd::kQuery, cmd::kGetMode)}));
+    WireClient client(device.slave_path());
+    client.send(cmd::kQuery, cmd::kGetMode);
+    ASSERT_TRUE(device.wait_until([](const Status& s) { return s.counters.requests == 1; }, 2s));
+    EXPECT_FALSE(client.receive(300ms));
+    const auto a = client.transact(cmd::kQuery, cmd::kGetMode);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->params, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(device.counters().faults_applied, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SpoiledAnswer,
+                         ::testing::Values(SpoilCase{"Silent", FaultKind::Silent},
+                                           SpoilCase{"BadCrc", FaultKind::BadCrc},
+                                           SpoilCase{"FlipBit", FaultKind::FlipBit},
+                                           SpoilCase{"DropByte", FaultKind::DropByte},
+                                           SpoilCase{"Truncate", FaultKind::Truncate}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Faults that change a decodable answer's header or parameters.
+struct ChangedCase {
+    const char* name;
+    Fault fault;
+    test::Answer expected;
+};
+
+class ChangedAnswer : public ::testing::TestWithParam<ChangedCase> {};
+
+TEST_P(ChangedAnswer, ArrivesChanged) {
+    Device device(with_faults({GetParam().fault}));
+    WireClient client(device.slave_path());
+    const auto a = client.transact(cmd::kQuery, cmd::kGetMode);
+    ASSERT_TRUE(a);
+    const auto& e = GetParam().expected;
+    EXPECT_EQ(a->address, e.address);
+    EXPECT_EQ(a->group, e.group);
+    EXPECT_EQ(a->command, e.command);
+    EXPECT_EQ(a->params, e.params);
+}
+
+Fault reply(std::vector<std::uint8_t> bytes) {
+    Fault f = fault(FaultKind::Reply, cmd::kQuery, cmd::kGetMode);
+    f.reply = std::move(bytes);
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ChangedAnswer,
+    ::testing::Values(
+        ChangedCase{"Reply", reply({2}), {0x03, 0x02, 0x01, {2}}},
+        ChangedCase{"Address", fault(FaultKind::Address, cmd::kQuery, cmd::kGetMode), {0x04, 0x02, 0x01, {0}}},
+        ChangedCase{
+            "AddressGiven", fault(FaultKind::Address, cmd::kQuery, cmd::kGetMode, 0x00), {0x00, 0x02, 0x01, {0}}},
+        ChangedCase{"Group", fault(FaultKind::Group, cmd::kQuery, cmd::kGetMode), {0x03, 0x03, 0x01, {0}}},
+        ChangedCase{"ParamCount", fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetMode), {0x03, 0x02, 0x01, {0, 0}}},
+        ChangedCase{
+            "ParamCountZero", fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetMode, 0), {0x03, 0x02, 0x01, {}}},
+        ChangedCase{"Noise", fault(FaultKind::Noise, cmd::kQuery, cmd::kGetMode), {0x03, 0x02, 0x01, {0}}},
+        ChangedCase{"AnyCommand", fault(FaultKind::ParamCount, std::nullopt, std::nullopt), {0x03, 0x02, 0x01, {0, 0}}},
+        ChangedCase{"OtherCommandUntouched",
+                    fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetInfoText),
+                    {0x03, 0x02, 0x01, {0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Faults, CorruptedAnswersStillExecute) {
+    Options o = with_faults({fault(FaultKind::BadCrc, cmd::kControl, cmd::kEnterUpdateMode)});
+    Device device(o);
+    WireClient client(device.slave_path());
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), -4);
+    EXPECT_EQ(device.mode(), 1);
+    EXPECT_EQ(client.bad_frames(), 1);
+}
+
+TEST(Faults, SilentAndReplyDoNotExecute) {
+    Options o = with_faults({fault(FaultKind::Silent, cmd::kControl, cmd::kEnterUpdateMode)});
+    Fault r = fault(FaultKind::Reply, cmd::kControl, cmd::kUnlock);
+    r.reply = {0x07};
+    o.faults.push_back(r);
+    Device device(o);
+    WireClient client(device.slave_path());
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), -4);
+    EXPECT_EQ(device.mode(), 0);
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), 1);
+    EXPECT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 0x07);
+    EXPECT_FALSE(device.unlocked());
+    const auto log = device.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_FALSE(log[0].executed);
+    EXPECT_FALSE(log[0].answered);
+    EXPECT_TRUE(log[1].executed);
+    EXPECT_FALSE(log[2].executed);
+}
+
+TEST(Faults, ExecuteCanBeOverridden) {
+    Fault lie = fault(FaultKind::Duplicate, cmd::kControl, cmd::kEnterUpdateMode, 0);
+    lie.execute = false;  // answers success without doing it
+    Fault quiet = fault(FaultKind::Silent, cmd::kControl, cmd::kEnterUpdateMode);
+    quiet.nth = 2;
+    quiet.execute = true;
+    Device device(with_faults({lie, quiet}));
+    WireClient client(device.slave_path());
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), 1);
+    EXPECT_EQ(device.mode(), 0);
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), -4);
+    EXPECT_EQ(device.mode(), 1);
+}
+
+TEST(Faults, OccurrenceWindow) {
+    Fault f = fault(FaultKind::Silent, std::nullopt, std::nullopt);
+    f.nth = 2;
+    f.count = 2;
+    Device device(with_faults({f}));
+    WireClient client(device.slave_path());
+    std::vector<bool> answered;
+    for (int i = 0; i < 5; ++i) answered.push_back(client.transact(cmd::kQuery, cmd::kGetMode).has_value());
+    EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true, true}));
+}
+
+TEST(Faults, ForEver) {
+    Fault f = fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetMode);
+    f.count = 0;
+    Device device(with_faults({f}));
+    WireClient client(device.slave_path());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(client.transact(cmd::kQuery, cmd::kGetMode)->params.size(), 2u);
+}
+
+TEST(Faults, NoiseHasNoStartByteButEndAndEscapeBytes) {
+    Device device(with_faults({fault(FaultKind::Noise, cmd::kQuery, cmd::kGetMode, 12)}));
+    WireClient client(device.slave_path());
+    client.send(cmd::kQuery, cmd::kGetMode);
+    const auto raw = client.read_raw(12 + 6, 2s);
+    ASSERT_EQ(raw.size(), 18u);
+    const std::vector<std::uint8_t> noise(raw.begin(), raw.begin() + 12);
+    EXPECT_EQ(std::count(noise.begin(), noise.end(), 0xF1), 0);
+    EXPECT_GT(std::count(noise.begin(), noise.end(), 0xF2), 0);
+    EXPECT_GT(std::count(noise.begin(), noise.end(), 0xF0), 0);
+    EXPECT_EQ(raw[12], 0xF1);
+}
+
+TEST(Faults, SplitPausesBetweenTheHalves) {
+    Device device(with_faults({fault(FaultKind::Split, cmd::kQuery, cmd::kGetMode, 150)}));
+    WireClient client(device.slave_path());
+    const auto expected = test::encode_frame(cmd::kQuery, cmd::kGetMode, {0});
+    const auto t0 = Clock::now();
+    client.send(cmd::kQuery, cmd::kGetMode);
+    const auto first = client.read_raw(expected.size() / 2, 1s);
+    const auto t1 = Clock::now();
+    const auto rest = client.read_raw(expected.size() - first.size(), 2s);
+    const auto t2 = Clock::now();
+    EXPECT_LT(t1 - t0, 100ms);
+    EXPECT_GE(t2 - t1, 140ms);
+    auto whole = first;
+    whole.insert(whole.end(), rest.begin(), rest.end());
+    EXPECT_EQ(whole, expected);
+}
+
+TEST(Faults, SplitAnswerIsWhole) {
+    Device device(with_faults({fault(FaultKind::Split, cmd::kQuery, cmd::kGetInfoRecord, 100)}));
+    WireClient client(device.slave_path());
+    const auto t0 = Clock::now();
+    const auto a = client.transact(cmd::kQuery, cmd::kGetInfoRecord);
+    EXPECT_GE(Clock::now() - t0, 100ms);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->params.size(), 64u);
+}
+
+TEST(Faults, LateAnswerComesAfterTheDelay) {
+    Device device(with_faults({fault(FaultKind::Late, cmd::kQuery, cmd::kGetMode, 400)}));
+    WireClient client(device.slave_path());
+    const auto t0 = Clock::now();
+    client.send(cmd::kQuery, cmd::kGetMode);
+    EXPECT_FALSE(client.receive(250ms));
+    EXPECT_TRUE(client.receive(2s));
+    EXPECT_GE(Clock::now() - t0, 400ms);
+}
+
+TEST(Faults, DuplicateSendsTwice) {
+    Device device(with_faults({fault(FaultKind::Duplicate, cmd::kQuery, cmd::kGetMode)}));
+    WireClient client(device.slave_path());
+    EXPECT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
+    EXPECT_TRUE(client.receive(1s));
+    EXPECT_FALSE(client.receive(200ms));
+}
+
+TEST(Faults, TruncatedAnswerIsRescuedByTheNextStartByte) {
+    Device device(with_faults({fault(FaultKind::Truncate, cmd::kQuery, cmd::kGetMode)}));
+    WireClient client(device.slave_path());
+    client.send(cmd::kQuery, cmd::kGetMode);
+    EXPECT_FALSE(client.receive(200ms));
+    const auto a = client.transact(cmd::kQuery, cmd::kGetInfoText);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->command, cmd::kGetInfoText);
+}
+
+TEST(Faults, DropLineAfterTheNthRequest) {
+    Fault f = fault(FaultKind::DropLine, std::nullopt, std::nullopt);
+    f.nth = 2;
+    Device device(with_faults({f}));
+    WireClient client(device.slave_path());
+    EXPECT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
+    client.send(cmd::kQuery, cmd::kGetMode);
+    ASSERT_TRUE(device.wait_until([](const Status& s) { return !s.line_open; }, 2s));
+    EXPECT_TRUE(client.line_gone(2s));
+}
+
+TEST(Faults, AddedAtRunTime) {
+    Device device;
+    WireClient client(device.slave_path());
+    EXPECT_EQ(client.transact(cmd::kQuery, cmd::kGetMode)->params.size(), 1u);
+    device.add_fault(fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetMode));
+    EXPECT_EQ(client.transact(cmd::kQuery, cmd::kGetMode)->params.size(), 2u);
+    device.clear_faults();
+    EXPECT_EQ(client.transact(cmd::kQuery, cmd::kGetMode)->params.size(), 1u);
+}
+
+TEST(LineNoise, CorruptsSentBytesReproducibly) {
+    Options o;
+    o.noise.tx_one_in = 1;
+    o.noise.seed = 42;
+    const auto clean = test::encode_frame(cmd::kQuery, cmd::kGetMode, {0});
+    std::vector<std::vector<std::uint8_t>> seen;
+    for (int run = 0; run < 2; ++run) {
+        Device device(o);
+        WireClient client(device.slave_path());
+        client.send(cmd::kQuery, cmd::kGetMode);
+        const auto raw = client.read_raw(clean.size(), 2s);
+        ASSERT_EQ(raw.size(), clean.size());
+        for (std::size_t i = 0; i < raw.size(); ++i) EXPECT_NE(raw[i], clean[i]) << "byte " << i;
+        seen.push_back(raw);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
+TEST(LineNoise, CorruptsReceivedBytes) {
+    Options o;
+    o.noise.rx_one_in = 1;
+    Device device(o);
+    WireClient client(device.slave_path());
+    for (int i = 0; i < 10; ++i) client.send(cmd::kQuery, cmd::kGetMode);
+    ASSERT_TRUE(device.wait_until([](const Status& s) { return s.counters.bytes_received == 60; }, 2s));
+    EXPECT_EQ(device.counters().requests, 0u);
+    device.set_noise({});
+    EXPECT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
+}
+
+TEST(LineNoise, SendRawIsNeverCorrupted) {
+    Options o;
+    o.noise.tx_one_in = 1;
+    Device device(o);
+    WireClient client(device.slave_path());
+    device.send_raw({0x01, 0x02, 0x03});
+    EXPECT_EQ(client.read_raw(3, 2s), (std::vector<std::uint8_t>{0x01, 0x02, 0x03}));
+}
+
+}  // namespace
+}  // namespace krm::devsim

@@ -16,8 +16,12 @@ using test::read_params;
 using test::WireClient;
 using test::write_params;
 
-std::vector<std::uint8_t> key_bytes(const Options& o) { return {o.unlock_key.begin(), o.unlock_key.end()}; }
-std::vector<std::uint8_t> pattern_bytes(const Options& o) { return {o.finish_pattern.begin(), o.finish_pattern.end()}; }
+std::vector<std::uint8_t> key_bytes(const Options& o) {
+    return {o.unlock_key.begin(), o.unlock_key.end()};
+}
+std::vector<std::uint8_t> pattern_bytes(const Options& o) {
+    return {o.finish_pattern.begin(), o.finish_pattern.end()};
+}
 
 std::vector<std::uint8_t> block(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
@@ -165,7 +169,8 @@ class WriteRange : public UnlockedDevice, public ::testing::WithParamInterface<W
 
 TEST_P(WriteRange, OnlyApplicationAreaAndIdBlock) {
     const WriteCase c = GetParam();
-    const int status = client.control(cmd::kWriteMemory, write_params(c.address, std::vector<std::uint8_t>(c.count, 0)));
+    const int status =
+        client.control(cmd::kWriteMemory, write_params(c.address, std::vector<std::uint8_t>(c.count, 0)));
     if (c.accepted)
         EXPECT_EQ(status, 1);
     else
@@ -176,12 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WriteRange,
     ::testing::Values(WriteCase{"AppStart", 0x08010000, 1024, true}, WriteCase{"AppEnd", 0x080FFC00, 1024, true},
                       WriteCase{"IdBlock", 0x0800FFE0, 16, true}, WriteCase{"IdBlockTail", 0x0800FFE8, 8, true},
-                      WriteCase{"LoaderArea", 0x08000000, 16, false},
-                      WriteCase{"BeforeIdBlock", 0x0800FFD0, 16, false},
+                      WriteCase{"LoaderArea", 0x08000000, 16, false}, WriteCase{"BeforeIdBlock", 0x0800FFD0, 16, false},
                       WriteCase{"IdBlockOverrun", 0x0800FFE8, 16, false},
                       WriteCase{"BetweenIdAndApp", 0x0800FFF0, 16, false},
-                      WriteCase{"PastFlashEnd", 0x080FFC01, 1024, false}, WriteCase{"BelowFlash", 0x07FFFFF0, 16, false},
-                      WriteCase{"FarAway", 0xFFFFFFF0, 16, false}),
+                      WriteCase{"PastFlashEnd", 0x080FFC01, 1024, false},
+                      WriteCase{"BelowFlash", 0x07FFFFF0, 16, false}, WriteCase{"FarAway", 0xFFFFFFF0, 16, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UnlockedDevice, WriteCountMustMatchData) {

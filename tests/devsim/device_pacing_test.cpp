@@ -1,1 +1,107 @@
+// Line pacing: a paced device is never faster than the line and not
+// noticeably slower; an unpaced one answers at once.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "device.h"
+#include "wire_client.h"
+
+namespace krm::devsim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::WireClient;
+
+std::chrono::duration<double, std::milli> wire_time(std::size_t bytes, std::uint32_t baud) {
+    return std::chrono::duration<double, std::milli>(1000.0 * 10.0 * static_cast<double>(bytes) / baud);
+}
+
+Options unlocked_in_update_mode(std::uint32_t baud) {
+    Options o;
+    o.baud = baud;
+    o.initial_mode = 1;
+    return o;
+}
+
+TEST(Pacing, WriteFrameAt115200TakesItsWireTime) {
+    constexpr std::uint32_t kBaud = 115200;
+    Options o = unlocked_in_update_mode(kBaud);
+    Device device(o);
+    WireClient client(device.slave_path());
+    ASSERT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 1);
+
+    std::vector<std::uint8_t> data(1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    const auto request = test::encode_frame(cmd::kControl, cmd::kWriteMemory, test::write_params(0x08010000, data));
+    const auto answer = test::encode_frame(cmd::kControl, cmd::kWriteMemory, {1});
+
+    const auto bound = wire_time(request.size() + answer.size(), kBaud);
+    // Every round must take at least the wire time. The best of a few rounds
+    // must come within 0.5 % of it (the others may have met a busy machine).
+    auto best = std::chrono::duration<double, std::milli>::max();
+    for (int round = 0; round < 3; ++round) {
+        const auto t0 = Clock::now();
+        client.send_bytes(request);
+        const auto raw = client.read_raw(answer.size(), 2s);
+        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
+        ASSERT_EQ(raw, answer);
+        EXPECT_GE(elapsed.count(), bound.count());
+        best = std::min(best, elapsed);
+    }
+    EXPECT_LE(best.count(), bound.count() * 1.005 + 0.5) << "bound " << bound.count() << " ms";
+    RecordProperty("elapsed_us", static_cast<int>(best.count() * 1000));
+    RecordProperty("bound_us", static_cast<int>(bound.count() * 1000));
+}
+
+TEST(Pacing, ManyFramesKeepTheRate) {
+    constexpr std::uint32_t kBaud = 460800;
+    Device device(unlocked_in_update_mode(kBaud));
+    WireClient client(device.slave_path());
+    const auto request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(0x08010000, 1024));
+    const auto answer_size =
+        test::encode_frame(cmd::kQuery, cmd::kReadMemory, std::vector<std::uint8_t>(1028, 0xFF)).size() +
+        1;  // the echoed address 0x08010000 holds no byte to escape
+    constexpr int kFrames = 20;
+    const auto t0 = Clock::now();
+    std::size_t received = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        client.send_bytes(request);
+        const auto a = client.receive(2s);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->params.size(), 1028u);
+    }
+    const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
+    received = device.counters().bytes_sent;
+    (void)answer_size;
+    const auto bound = wire_time(kFrames * request.size() + received, kBaud);
+    EXPECT_GE(elapsed.count(), bound.count());
+    EXPECT_LE(elapsed.count(), bound.count() * 1.005 + 2.0 * kFrames) << "bound " << bound.count() << " ms";
+}
+
+TEST(Pacing, ReceivedFrameArrivesAfterItsWireTime) {
+    constexpr std::uint32_t kBaud = 9600;
+    Device device(unlocked_in_update_mode(kBaud));
+    WireClient client(device.slave_path());
+    const auto request = test::encode_frame(cmd::kQuery, cmd::kGetInfoRecord, {});
+    const auto t0 = Clock::now();
+    client.send_bytes(request);
+    ASSERT_TRUE(device.wait_for_requests(1, 2s));
+    const auto log = device.requests();
+    EXPECT_GE(log[0].arrived - t0, wire_time(request.size(), kBaud));
+}
+
+TEST(Pacing, UnpacedDeviceAnswersAtOnce) {
+    Device device;
+    WireClient client(device.slave_path());
+    constexpr int kRounds = 200;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
+    const auto per_round = (Clock::now() - t0) / kRounds;
+    EXPECT_LT(per_round, 5ms);
+}
+
+}  // namespace
+}  // namespace krm::devsim

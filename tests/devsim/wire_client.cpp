@@ -26,14 +26,19 @@ WireClient::~WireClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void WireClient::send(std::uint8_t group, std::uint8_t command, const std::vector<std::uint8_t>& params) {
+std::vector<std::uint8_t> encode_frame(std::uint8_t group, std::uint8_t command,
+                                       const std::vector<std::uint8_t>& params) {
     std::vector<std::uint8_t> body{frame::kAddress, group, command};
     body.insert(body.end(), params.begin(), params.end());
     const std::size_t length = body.size();
     body.push_back(0);
     std::vector<std::uint8_t> out(frame::max_encoded_size(length));
     out.resize(frame::encode(body.data(), length, out.data()));
-    send_bytes(out);
+    return out;
+}
+
+void WireClient::send(std::uint8_t group, std::uint8_t command, const std::vector<std::uint8_t>& params) {
+    send_bytes(encode_frame(group, command, params));
 }
 
 void WireClient::send_bytes(const std::vector<std::uint8_t>& wire) {

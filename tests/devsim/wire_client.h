@@ -52,6 +52,9 @@ private:
 };
 
 std::vector<std::uint8_t> le32(std::uint32_t v);
+// The wire bytes of a frame with address 0x03.
+std::vector<std::uint8_t> encode_frame(std::uint8_t group, std::uint8_t command,
+                                       const std::vector<std::uint8_t>& params);
 std::vector<std::uint8_t> write_params(std::uint32_t address, const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> read_params(std::uint32_t address, std::uint32_t length);
 
