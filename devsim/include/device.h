@@ -78,7 +78,9 @@ struct Request {
     std::uint8_t group = 0;
     std::uint8_t command = 0;
     std::vector<std::uint8_t> params;
+    std::vector<std::uint8_t> answer;               // the loader's answer parameters, before any fault
     bool answered = false;                          // an answer (possibly faulted) was queued
+    std::vector<FaultKind> faults;                  // the faults applied to it
     bool executed = false;                          // the command was carried out
     std::chrono::steady_clock::time_point arrived;  // when its last byte arrived (paced clock)
 };

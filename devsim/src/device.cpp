@@ -287,6 +287,7 @@ private:
             std::lock_guard lock(mu_);
             counters_.bytes_received += static_cast<std::uint64_t>(n);
             add_noise(buffer.data(), static_cast<std::size_t>(n), noise_.rx_one_in);
+            cv_.notify_all();
         }
         for (ssize_t i = 0; i < n; ++i) {
             // On a paced line a byte is there one byte time after the line was free
@@ -369,10 +370,14 @@ private:
             if (rule.applies(r.group, r.command)) faults.push_back(&rule.fault);
         const bool execute = std::all_of(faults.begin(), faults.end(), [](const Fault* f) { return f->executes(); });
         counters_.faults_applied += faults.size();
+        for (const Fault* f : faults) r.faults.push_back(f->kind);
 
         auto params =
             loader_.handle(r.group, r.command, r.params.data(), static_cast<std::uint32_t>(r.params.size()), execute);
-        if (!params) ++counters_.unknown_commands;
+        if (params)
+            r.answer = *params;
+        else
+            ++counters_.unknown_commands;
         r.executed = execute && params.has_value();
         AnswerPlan plan = plan_answer(r.group, r.command, std::move(params), faults, r.arrived);
         for (Outgoing& out : plan.writes) {

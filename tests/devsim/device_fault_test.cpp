@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::WireClient;
 
+// How long a test waits to be sure that no answer comes.
+constexpr auto kNoAnswer = 300ms;
+
 Fault fault(FaultKind kind, std::optional<std::uint8_t> group, std::optional<std::uint8_t> command,
             std::optional<std::uint32_t> param = std::nullopt) {
     Fault f;
@@ -44,7 +47,7 @@ TEST_P(SpoiledAnswer, IsDroppedAndTheNextIsClean) {
     WireClient client(device.slave_path());
     client.send(cmd::kQuery, cmd::kGetMode);
     ASSERT_TRUE(device.wait_until([](const Status& s) { return s.counters.requests == 1; }, 2s));
-    EXPECT_FALSE(client.receive(300ms));
+    EXPECT_FALSE(client.receive(kNoAnswer));
     const auto a = client.transact(cmd::kQuery, cmd::kGetMode);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->params, std::vector<std::uint8_t>{0});
@@ -108,7 +111,7 @@ TEST(Faults, CorruptedAnswersStillExecute) {
     Options o = with_faults({fault(FaultKind::BadCrc, cmd::kControl, cmd::kEnterUpdateMode)});
     Device device(o);
     WireClient client(device.slave_path());
-    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), -4);
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode, {}, kNoAnswer), -4);
     EXPECT_EQ(device.mode(), 1);
     EXPECT_EQ(client.bad_frames(), 1);
 }
@@ -120,7 +123,7 @@ TEST(Faults, SilentAndReplyDoNotExecute) {
     o.faults.push_back(r);
     Device device(o);
     WireClient client(device.slave_path());
-    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), -4);
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode, {}, kNoAnswer), -4);
     EXPECT_EQ(device.mode(), 0);
     EXPECT_EQ(client.control(cmd::kEnterUpdateMode), 1);
     EXPECT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 0x07);
@@ -143,7 +146,7 @@ TEST(Faults, ExecuteCanBeOverridden) {
     WireClient client(device.slave_path());
     EXPECT_EQ(client.control(cmd::kEnterUpdateMode), 1);
     EXPECT_EQ(device.mode(), 0);
-    EXPECT_EQ(client.control(cmd::kEnterUpdateMode), -4);
+    EXPECT_EQ(client.control(cmd::kEnterUpdateMode, {}, kNoAnswer), -4);
     EXPECT_EQ(device.mode(), 1);
 }
 
@@ -154,7 +157,7 @@ TEST(Faults, OccurrenceWindow) {
     Device device(with_faults({f}));
     WireClient client(device.slave_path());
     std::vector<bool> answered;
-    for (int i = 0; i < 5; ++i) answered.push_back(client.transact(cmd::kQuery, cmd::kGetMode).has_value());
+    for (int i = 0; i < 5; ++i) answered.push_back(client.transact(cmd::kQuery, cmd::kGetMode, {}, kNoAnswer).has_value());
     EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true, true}));
 }
 

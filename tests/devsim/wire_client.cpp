@@ -95,13 +95,14 @@ std::optional<Answer> WireClient::receive(std::chrono::milliseconds timeout) {
 }
 
 std::optional<Answer> WireClient::transact(std::uint8_t group, std::uint8_t command,
-                                           const std::vector<std::uint8_t>& params) {
+                                           const std::vector<std::uint8_t>& params, std::chrono::milliseconds timeout) {
     send(group, command, params);
-    return receive();
+    return receive(timeout);
 }
 
-int WireClient::control(std::uint8_t command, const std::vector<std::uint8_t>& params) {
-    const auto a = transact(frame::kGroupControl, command, params);
+int WireClient::control(std::uint8_t command, const std::vector<std::uint8_t>& params,
+                        std::chrono::milliseconds timeout) {
+    const auto a = transact(frame::kGroupControl, command, params, timeout);
     if (!a) return -4;
     if (a->params.size() != 1) return 0;
     return a->params[0];

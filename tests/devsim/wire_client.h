@@ -37,8 +37,11 @@ public:
 
     // send + receive; the answer's status byte for control commands.
     std::optional<Answer> transact(std::uint8_t group, std::uint8_t command,
-                                   const std::vector<std::uint8_t>& params = {});
-    int control(std::uint8_t command, const std::vector<std::uint8_t>& params = {});
+                                   const std::vector<std::uint8_t>& params = {},
+                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    // -4 when no answer comes in time, 0 for an answer without exactly one byte.
+    int control(std::uint8_t command, const std::vector<std::uint8_t>& params = {},
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
     int bad_frames() const { return bad_frames_; }
     // True when a read reports the line gone (EIO or end of file).
