@@ -127,7 +127,8 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_Start(void);
  * padded with 0xFF (erased flash) up to 1024 bytes; nothing past the image
  * end is read.
  *    1  block written, cursor advanced
- *  -21  no image loaded
+ *  -21  no image loaded, or the image loaded since MCU_Update_Start is too
+ *       short for this block (call MCU_Update_Start again after a load)
  *  -22  nothing remaining (pass finished or never started)
  *  -23  the device refused the write or did not answer; the cursor stays,
  *       so the next call sends the same block again */
@@ -149,7 +150,8 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_Check_Start(void);
  *  -21  no image loaded
  *  -22  nothing remaining
  *  -25  the read failed or was not answered
- *  -24  the image was gone when the read came back
+ *  -24  the image was gone when the read came back, or the image loaded
+ *       since MCU_Update_Check_Start is too short for this block
  *  -23  the block differs from the image
  * On every result but 1 the cursor stays on the same block. */
 KRM4420_API int32_t KRM4420_CALL MCU_Update_DoCheck(void);

@@ -1,0 +1,180 @@
+// Connect, disconnect, the receiver thread and a port that goes away.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace krm::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+int thread_count() {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Descriptors of this process that are open on `path`.
+int descriptors_on(const std::string& path) {
+    const auto target = std::filesystem::canonical(path);
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == target) ++n;
+    }
+    return n;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(Version, IsOneZeroAndNeedsBothPointers) {
+    std::int32_t major = 0, minor = 7;
+    MCU_Update_Get_DLL_Version(&major, &minor);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 0);
+    std::int32_t only = 42;
+    MCU_Update_Get_DLL_Version(&only, nullptr);
+    MCU_Update_Get_DLL_Version(nullptr, &only);
+    EXPECT_EQ(only, 42);
+}
+
+TEST(Connect, FailsWithoutAUsablePort) {
+    const char* ports[] = {"/nonexistent/ttyKRM", "/dev/null", "COM300"};
+    for (const char* port : ports) {
+        ::setenv("KRM4420_MCU_PORT", port, 1);
+        const int threads = thread_count();
+        EXPECT_EQ(MCU_Update_Connect(), -1) << port;
+        EXPECT_EQ(thread_count(), threads) << "no receiver without a port: " << port;
+        // Every transaction finds no port and sends nothing.
+        EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), -1);
+        EXPECT_EQ(MCU_Update_Reboot(), 0);
+    }
+    ::unsetenv("KRM4420_MCU_PORT");
+}
+
+TEST(Disconnect, WithoutConnectAndTwiceDoesNothingHarmful) {
+    MCU_Update_Disconnect();
+    MCU_Update_Disconnect();
+    std::int32_t percent = 0;
+    EXPECT_EQ(MCU_Update_IsUpdateFinish(&percent), 1);
+    EXPECT_EQ(percent, 100);
+}
+
+TEST_F(ConnectedDevice, PortIsHeldExclusively) {
+    start();
+    const int fd = ::open(device->slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "root may open the tty itself";
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "but not take it over";
+    ::close(fd);
+
+    // A second user of the library in another process cannot connect.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(MCU_Update_Connect() == -1 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ConnectedDevice, SecondConnectLeavesOneReceiverAndOnePort) {
+    start();
+    // The device keeps a descriptor of its own on the line.
+    const int threads = thread_count();
+    const int descriptors = descriptors_on(device->slave_path());
+    ASSERT_EQ(MCU_Update_Connect(), 1);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(descriptors_on(device->slave_path()), descriptors);
+    // And it still talks.
+    load(make_image(kApp + 1024));
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+    MCU_Update_Disconnect();
+    EXPECT_EQ(thread_count(), threads - 1);
+    EXPECT_EQ(descriptors_on(device->slave_path()), descriptors - 1);
+}
+
+TEST_F(ConnectedDevice, ReconnectWhileTheDeviceIsSending) {
+    start();
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+        // A stream of valid answers nobody asked for, and noise.
+        const Bytes answer{0xF1, 0x03, 0x02, 0x01, 0x2F, 0xF0, 0x00, 0xF2, 0x11, 0xF0, 0x22};
+        while (!stop) {
+            device->send_raw(answer);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(MCU_Update_Connect(), 1);
+    stop = true;
+    chatter.join();
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+}
+
+TEST_F(ConnectedDevice, DisconnectMidFrameEndsWithinTheReadTimeOut) {
+    start();
+    // A second descriptor on the line shows when the receiver has taken the
+    // bytes out of the input queue; only a privileged user may open it.
+    const int probe = ::open(device->slave_path().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) GTEST_SKIP() << "the exclusive port cannot be probed without privileges";
+    device->send_raw({0xF1, 0x03, 0x02});  // half a frame, then nothing
+    ASSERT_TRUE(device->wait_until([](const dev::Status& s) { return s.counters.bytes_sent >= 3; }, 2000ms));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    int queued = -1;
+    while ((::ioctl(probe, FIONREAD, &queued), queued) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ::close(probe);
+    ASSERT_EQ(queued, 0) << "the receiver never read the bytes";
+    // The receiver now waits inside the frame for its next byte.
+    const auto ms = elapsed_ms([] { MCU_Update_Disconnect(); });
+    EXPECT_LT(ms, 800);
+}
+
+TEST_F(ConnectedDevice, PausesLongerThanTheReadTimeOutInsideAFrame) {
+    dev::Options o = update_mode();
+    dev::Fault split = fault(dev::FaultKind::Split, dev::cmd::kQuery, dev::cmd::kGetMode);
+    split.param = 700;  // longer than one 600 ms read
+    o.faults.push_back(split);
+    start(o);
+    load(make_image(kApp + 1024));
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+}
+
+// The device vanishes: transactions fail with their codes, the receiver
+// does not spin, and disconnect still works.
+TEST_F(ConnectedDevice, VanishedDeviceFailsCleanlyWithoutSpinning) {
+    start();
+    load(make_image(kApp + 8 * 1024));
+    ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+    ASSERT_EQ(MCU_Update_Start(), 1);
+    ASSERT_EQ(MCU_Update_DoUpdate(), 1);
+    device->close_line();
+    EXPECT_EQ(MCU_Update_DoUpdate(), -23);
+    std::int32_t percent = 0;
+    EXPECT_EQ(MCU_Update_IsUpdateFinish(&percent), 0);
+    EXPECT_EQ(percent, 12);
+
+    const double cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    const double cpu = cpu_seconds() - cpu0;
+    EXPECT_LT(cpu, 0.2) << "receiver busy on a dead port";
+    EXPECT_LT(elapsed_ms([] { MCU_Update_Disconnect(); }), 800);
+}
+
+}  // namespace
+}  // namespace krm::test
