@@ -4,6 +4,12 @@
 
 #include <cstdlib>
 
+#ifdef _WIN32
+// The Windows C runtime spells these _putenv_s; an empty value removes the variable.
+static int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+static int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace {
 
 TEST(ParseHex, AcceptsExactlyTheRightNumberOfDigits) {

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -39,7 +41,7 @@ protected:
         krm::image::release();
         fs::remove_all(dir_);
     }
-    std::string write(const std::string& name, const Bytes& content) {
+    std::string write(const fs::path& name, const Bytes& content) {
         const fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
                                                  static_cast<std::streamsize>(content.size()));
@@ -92,6 +94,7 @@ TEST_F(ImageLoad, NullIdBufferIsNotWritten) {
     EXPECT_EQ(krm::image::size(), 70000u);
 }
 
+#ifndef _WIN32  // FIFOs, directories opened as files, file modes: POSIX only
 // A failing load of any kind leaves the image loaded before it in place.
 TEST_F(ImageLoad, FailuresKeepThePreviousImage) {
     const Bytes first = make_image(70000, "KR442");
@@ -145,6 +148,8 @@ TEST_F(ImageLoad, UnreadableFileDoesNotOpen) {
     EXPECT_EQ(krm::image::load(p.c_str(), nullptr, 0), 0);
 }
 
+#endif
+
 TEST_F(ImageLoad, SecondLoadReplacesTheFirst) {
     ASSERT_EQ(krm::image::load(write("a.bin", make_image(70000)).c_str(), nullptr, 0), 1);
     const Bytes second = make_image(12345);
@@ -162,7 +167,7 @@ TEST_F(ImageLoad, ReleaseKeepsTheSize) {
 TEST_F(ImageLoad, Utf16PathAndId) {
     Bytes img = make_image(70000, "KR442");
     img[0xFFE5] = 0xE9;
-    write("f\xC3\xBCr.bin", img);  // "für.bin"
+    write(fs::path(u"f\u00FCr.bin"), img);
     const std::u16string path = (dir_ / "").u16string() + u"f\u00FCr.bin";
     char16_t id[11];
     std::fill(std::begin(id), std::end(id), u'#');
