@@ -1,0 +1,37 @@
+// Answers the dialog's file chooser, message boxes and About box at once,
+// so that no test waits on a modal window.
+#pragma once
+
+#include <QString>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "dialog_prompts.h"
+
+namespace krm::utility::testing {
+
+class ScriptedPrompts final : public qt::DialogPrompts {
+public:
+    std::deque<std::optional<QString>> files;  // empty: the operator cancels
+    std::vector<QString> messages;
+    int file_dialogs = 0;
+    int about_runs = 0;
+    std::function<void(const QString&)> on_message;
+
+    std::optional<QString> choose_firmware_file(QWidget*) override {
+        ++file_dialogs;
+        if (files.empty()) return std::nullopt;
+        auto file = files.front();
+        files.pop_front();
+        return file;
+    }
+    void show_message(QWidget*, const QString& text) override {
+        messages.push_back(text);
+        if (on_message) on_message(text);
+    }
+    void run_about_box(QWidget*) override { ++about_runs; }
+};
+
+}  // namespace krm::utility::testing
