@@ -2,9 +2,13 @@
 # objdump:
 #   - the DLL exports exactly the fourteen update functions, undecorated;
 #   - every binary imports nothing but Windows system DLLs and, for the
-#     programs, the update DLL itself (the MinGW runtime is linked in).
+#     programs, the update DLL itself (the MinGW runtime is linked in);
+#   - the programs in LINKED_PROGRAMS import the update DLL (load-time link).
 #
-# cmake -DOBJDUMP=... -DDLL=... -DPROGRAMS="a.exe;b.exe" -P check_binaries.cmake
+# cmake -DOBJDUMP=... -DDLL=... -DPROGRAMS="a.exe;b.exe" [-DLINKED_PROGRAMS=b.exe]
+#       -P check_binaries.cmake
+
+cmake_minimum_required(VERSION 3.25)
 
 set(expected_exports
     MCU_Update_Check_Start
@@ -89,10 +93,20 @@ foreach(binary ${DLL} ${PROGRAMS})
   endforeach()
 endforeach()
 
+foreach(binary ${LINKED_PROGRAMS})
+  dump_headers(${binary} text)
+  imported_dlls("${text}" dlls)
+  if(NOT dll_name IN_LIST dlls)
+    list(APPEND failures "${binary} does not import ${dll_name} at load time")
+  endif()
+endforeach()
+
 if(failures)
   list(JOIN failures "\n  " text)
   message(FATAL_ERROR "binary check failed:\n  ${text}")
 endif()
 list(LENGTH exports n)
 list(LENGTH PROGRAMS m)
-message(STATUS "${dll_name}: ${n} exports as expected; ${m} programs and the DLL import only system DLLs")
+list(LENGTH LINKED_PROGRAMS k)
+message(STATUS "${dll_name}: ${n} exports as expected; ${m} programs and the DLL import only system DLLs; "
+               "${k} programs link the DLL at load time")

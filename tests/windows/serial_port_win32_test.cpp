@@ -1,0 +1,245 @@
+// The Win32 serial backend against a real line: a Linux pty whose far end
+// echoes every byte (pty_peer.py --mode echo), reached through Wine as the
+// port named by KRM_TEST_ECHO_PORT (COM6 when unset).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "serial_port.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using krm::platform::kNoPort;
+using krm::platform::PortHandle;
+using krm::platform::ReadResult;
+using Clock = std::chrono::steady_clock;
+
+std::string echo_port() {
+    const char* name = std::getenv("KRM_TEST_ECHO_PORT");
+    return name != nullptr && *name != '\0' ? name : "COM6";
+}
+
+HANDLE as_handle(PortHandle p) {
+    return reinterpret_cast<HANDLE>(p);
+}
+
+// Wine's ntdll exports wine_get_version; Windows' does not.
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Polls until pred holds or the deadline passes; returns pred's last value.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > deadline) return pred();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Port {
+public:
+    explicit Port(const std::string& name) : handle_(krm::platform::open_port(name.c_str())) {}
+    ~Port() {
+        if (handle_ != kNoPort) krm::platform::close_port(handle_);
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    PortHandle get() const { return handle_; }
+    bool is_open() const { return handle_ != kNoPort; }
+
+private:
+    PortHandle handle_;
+};
+
+class OpenByName : public testing::TestWithParam<std::string> {};
+
+TEST_P(OpenByName, OpensTheEchoPort) {
+    const std::string name = GetParam() + echo_port();
+    Port port(name);
+    EXPECT_TRUE(port.is_open()) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndDeviceNamespace, OpenByName, testing::Values("", "\\\\.\\"),
+                         [](const auto& info) { return info.param.empty() ? "Plain" : "DeviceNamespace"; });
+
+TEST(OpenPort, FailsForAPortThatDoesNotExist) {
+    // COM9 is /dev/ttyS8 to Wine, which a test machine does not have.
+    for (const char* name : {"COM9", "\\\\.\\COM9", "NOSUCHPORT"}) {
+        const PortHandle p = krm::platform::open_port(name);
+        EXPECT_EQ(p, kNoPort) << name;
+        if (p != kNoPort) krm::platform::close_port(p);
+    }
+    EXPECT_EQ(krm::platform::open_port(nullptr), kNoPort);
+}
+
+TEST(OpenPort, IsExclusiveWhileHeld) {
+    // A Windows serial driver refuses a second open of a port opened without
+    // sharing; Wine opens a tty as often as asked.
+    if (running_under_wine()) GTEST_SKIP() << "Wine does not enforce exclusive opens of a serial device";
+    {
+        Port first(echo_port());
+        ASSERT_TRUE(first.is_open());
+        for (const std::string& name : {echo_port(), "\\\\.\\" + echo_port()}) {
+            Port second(name);
+            EXPECT_FALSE(second.is_open()) << name << " opened twice";
+        }
+    }
+    Port again(echo_port());
+    EXPECT_TRUE(again.is_open()) << "closing did not release the port";
+}
+
+class OpenEchoPort : public testing::Test {
+protected:
+    void SetUp() override {
+        port_ = krm::platform::open_port(echo_port().c_str());
+        ASSERT_NE(port_, kNoPort) << "no echo peer on " << echo_port();
+    }
+    void TearDown() override {
+        if (port_ != kNoPort) krm::platform::close_port(port_);
+    }
+    void configure() {
+        ASSERT_TRUE(krm::platform::configure_line(port_));
+        krm::platform::purge(port_);
+    }
+    PortHandle port_ = kNoPort;
+};
+
+TEST_F(OpenEchoPort, ConfigureSetsLineFormatAndModemLinesOnly) {
+    // Start from a line that differs in every field the library sets.
+    DCB before{};
+    before.DCBlength = sizeof before;
+    ASSERT_TRUE(GetCommState(as_handle(port_), &before));
+    before.BaudRate = CBR_9600;
+    before.ByteSize = 7;
+    before.Parity = EVENPARITY;
+    before.StopBits = TWOSTOPBITS;
+    before.fParity = TRUE;
+    before.fDtrControl = DTR_CONTROL_ENABLE;
+    before.fRtsControl = RTS_CONTROL_ENABLE;
+    ASSERT_TRUE(SetCommState(as_handle(port_), &before));
+    ASSERT_TRUE(GetCommState(as_handle(port_), &before));
+    ASSERT_EQ(before.BaudRate, static_cast<DWORD>(CBR_9600)) << "the line cannot hold a distinct start state";
+
+    ASSERT_TRUE(krm::platform::configure_line(port_));
+
+    DCB after{};
+    after.DCBlength = sizeof after;
+    ASSERT_TRUE(GetCommState(as_handle(port_), &after));
+    EXPECT_EQ(after.BaudRate, 115200u);
+    EXPECT_EQ(after.ByteSize, 8);
+    EXPECT_EQ(after.Parity, NOPARITY);
+    EXPECT_EQ(after.StopBits, ONESTOPBIT);
+    EXPECT_EQ(after.fParity, 0u);
+    // A pty has no modem lines; Wine then reports DTR and RTS as enabled
+    // whatever was set, so only Windows can show the two fields.
+    if (!running_under_wine()) {
+        EXPECT_EQ(after.fDtrControl, static_cast<DWORD>(DTR_CONTROL_DISABLE));
+        EXPECT_EQ(after.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
+    } else {
+        std::printf("[   NOTE   ] DTR/RTS control not checked: Wine cannot read them back from a pty\n");
+    }
+    // Everything else is left as the driver reported it.
+    EXPECT_EQ(after.fBinary, before.fBinary);
+    EXPECT_EQ(after.fOutxCtsFlow, before.fOutxCtsFlow);
+    EXPECT_EQ(after.fOutxDsrFlow, before.fOutxDsrFlow);
+    EXPECT_EQ(after.fDsrSensitivity, before.fDsrSensitivity);
+    EXPECT_EQ(after.fOutX, before.fOutX);
+    EXPECT_EQ(after.fInX, before.fInX);
+    EXPECT_EQ(after.XonChar, before.XonChar);
+    EXPECT_EQ(after.XoffChar, before.XoffChar);
+    EXPECT_EQ(after.EofChar, before.EofChar);
+}
+
+TEST_F(OpenEchoPort, ConfigureSetsTheFiveTimeouts) {
+    COMMTIMEOUTS other{1, 2, 3, 4, 5};
+    ASSERT_TRUE(SetCommTimeouts(as_handle(port_), &other));
+
+    ASSERT_TRUE(krm::platform::configure_line(port_));
+
+    COMMTIMEOUTS t{};
+    ASSERT_TRUE(GetCommTimeouts(as_handle(port_), &t));
+    EXPECT_EQ(t.ReadIntervalTimeout, 500u);
+    EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 100u);
+    EXPECT_EQ(t.ReadTotalTimeoutConstant, 500u);
+    EXPECT_EQ(t.WriteTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(t.WriteTotalTimeoutConstant, 1500u);
+}
+
+TEST_F(OpenEchoPort, ReadOnAQuietLineGivesUpAfter600Ms) {
+    configure();
+    std::uint8_t byte = 0;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(krm::platform::read_byte(port_, byte), ReadResult::TimedOut);
+    const auto elapsed = Clock::now() - t0;
+    EXPECT_GE(elapsed, 550ms);
+    EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST_F(OpenEchoPort, AllByteValuesGoOutAndComeBackUnchanged) {
+    configure();
+    std::array<std::uint8_t, 256> sent{};
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(krm::platform::write_all(port_, sent.data(), sent.size()));
+
+    ASSERT_TRUE(eventually([&] { return krm::platform::bytes_waiting(port_) >= sent.size(); }))
+        << "only " << krm::platform::bytes_waiting(port_) << " bytes came back";
+    EXPECT_EQ(krm::platform::bytes_waiting(port_), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        std::uint8_t byte = 0;
+        ASSERT_EQ(krm::platform::read_byte(port_, byte), ReadResult::Byte) << "byte " << i;
+        EXPECT_EQ(byte, sent[i]) << "byte " << i;
+    }
+    EXPECT_EQ(krm::platform::bytes_waiting(port_), 0u);
+}
+
+TEST_F(OpenEchoPort, PurgeDiscardsWhatIsWaiting) {
+    configure();
+    const std::uint8_t data[] = {0xF1, 0x03, 0x02, 0x01, 0x00, 0xF2};
+    ASSERT_TRUE(krm::platform::write_all(port_, data, sizeof data));
+    ASSERT_TRUE(eventually([&] { return krm::platform::bytes_waiting(port_) == sizeof data; }));
+
+    krm::platform::purge(port_);
+
+    EXPECT_EQ(krm::platform::bytes_waiting(port_), 0u);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(krm::platform::read_byte(port_, byte), ReadResult::TimedOut);
+}
+
+TEST(ClosedPort, EveryCallFailsWithoutBlocking) {
+    // INVALID_HANDLE_VALUE is what the link holds when no port is open.
+    std::uint8_t byte = 0;
+    const std::uint8_t data[] = {1, 2, 3};
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(krm::platform::configure_line(kNoPort));
+    EXPECT_EQ(krm::platform::bytes_waiting(kNoPort), 0u);
+    EXPECT_EQ(krm::platform::read_byte(kNoPort, byte), ReadResult::Failed);
+    EXPECT_FALSE(krm::platform::write_all(kNoPort, data, sizeof data));
+    EXPECT_LT(Clock::now() - t0, 500ms);
+}
+
+TEST(ReceiverThread, RunsAtTimeCriticalPriority) {
+    std::atomic<bool> raised{false};
+    std::atomic<int> seen{THREAD_PRIORITY_ERROR_RETURN};
+    std::thread t([&] {
+        eventually([&] { return raised.load(); });
+        seen = GetThreadPriority(GetCurrentThread());
+    });
+    krm::platform::raise_to_time_critical(t);
+    raised = true;
+    t.join();
+    EXPECT_EQ(seen.load(), THREAD_PRIORITY_TIME_CRITICAL);
+}
+
+}  // namespace
