@@ -16,7 +16,9 @@ constexpr DWORD kWriteTotalTimeoutConstantMs = 1500;
 
 // kNoPort (-1) and INVALID_HANDLE_VALUE are the same bits, so a failed
 // CreateFileA needs no translation.
-HANDLE handle_of(PortHandle port) { return reinterpret_cast<HANDLE>(port); }
+HANDLE handle_of(PortHandle port) {
+    return reinterpret_cast<HANDLE>(port);
+}
 
 }  // namespace
 
@@ -24,8 +26,8 @@ PortHandle open_port(const char* name) {
     if (name == nullptr) return kNoPort;
     // Synchronous I/O, so that ReadFile and WriteFile honour COMMTIMEOUTS;
     // share mode 0 makes a second opener fail while we hold the port.
-    const HANDLE h = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kNoPort;
     return reinterpret_cast<PortHandle>(h);
 }
@@ -58,7 +60,9 @@ bool configure_line(PortHandle port) {
     return ::SetCommTimeouts(h, &timeouts) != FALSE;
 }
 
-void purge(PortHandle port) { ::PurgeComm(handle_of(port), PURGE_TXCLEAR | PURGE_RXCLEAR); }
+void purge(PortHandle port) {
+    ::PurgeComm(handle_of(port), PURGE_TXCLEAR | PURGE_RXCLEAR);
+}
 
 std::size_t bytes_waiting(PortHandle port) {
     // Also clears a pending line error, which would otherwise stop all
@@ -90,7 +94,9 @@ bool write_all(PortHandle port, const std::uint8_t* data, std::size_t length) {
     return ::WriteFile(handle_of(port), data, static_cast<DWORD>(length), &written, nullptr) != FALSE;
 }
 
-void close_port(PortHandle port) { ::CloseHandle(handle_of(port)); }
+void close_port(PortHandle port) {
+    ::CloseHandle(handle_of(port));
+}
 
 void raise_to_time_critical(std::thread& thread) {
     // With the posix thread model, std::thread runs on a winpthreads thread;
