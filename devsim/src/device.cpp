@@ -80,6 +80,7 @@ public:
             throw;
         }
         thread_ = std::thread([this] { run(); });
+        thread_id_ = thread_.get_id();
     }
 
     ~Impl() {
@@ -95,7 +96,7 @@ public:
             stop_ = true;
         }
         wake();
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        if (thread_.joinable() && thread_id_ != std::this_thread::get_id()) thread_.join();
         std::lock_guard lock(mu_);
         close_line_locked();
     }
@@ -103,7 +104,7 @@ public:
     void close_line() {
         std::unique_lock lock(mu_);
         if (!line_open_) return;
-        if (!thread_running_) {
+        if (!thread_running_ || thread_id_ == std::this_thread::get_id()) {  // also from an on_request callback
             close_line_locked();
             return;
         }
@@ -447,6 +448,7 @@ private:
     std::size_t chunk_ = 1;
     int wake_fd_ = -1;
     std::thread thread_;
+    std::thread::id thread_id_;  // set before any caller can see the device
 
     // Shared between the device's thread and callers: guarded by mu_.
     mutable std::mutex mu_;

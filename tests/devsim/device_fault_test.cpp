@@ -157,7 +157,8 @@ TEST(Faults, OccurrenceWindow) {
     Device device(with_faults({f}));
     WireClient client(device.slave_path());
     std::vector<bool> answered;
-    for (int i = 0; i < 5; ++i) answered.push_back(client.transact(cmd::kQuery, cmd::kGetMode, {}, kNoAnswer).has_value());
+    for (int i = 0; i < 5; ++i)
+        answered.push_back(client.transact(cmd::kQuery, cmd::kGetMode, {}, kNoAnswer).has_value());
     EXPECT_EQ(answered, (std::vector<bool>{true, false, false, true, true}));
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <numeric>
 
 #include "device.h"
@@ -297,6 +298,23 @@ TEST(DeviceModel, LibraryDisconnectDoesNotEndTheLine) {
         ASSERT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode)) << "connection " << i;
     }
     EXPECT_TRUE(device.line_open());
+}
+
+TEST(DeviceModel, CallbackSeesEveryFrameAndMayCloseTheLine) {
+    Device device;
+    std::mutex mu;
+    std::vector<std::uint8_t> commands;
+    device.on_request([&](const Request& r) {
+        std::lock_guard lock(mu);
+        commands.push_back(r.command);
+        if (r.command == cmd::kGetInfoText) device.close_line();
+    });
+    WireClient client(device.slave_path());
+    ASSERT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
+    client.send(cmd::kQuery, cmd::kGetInfoText);
+    ASSERT_TRUE(device.wait_until([](const Status& s) { return !s.line_open; }, 2s));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(commands, (std::vector<std::uint8_t>{cmd::kGetMode, cmd::kGetInfoText}));
 }
 
 }  // namespace
