@@ -66,8 +66,9 @@ public:
         : options_(std::move(options)), loader_(options_), noise_(options_.noise), rng_(options_.noise.seed) {
         for (const Fault& f : options_.faults) rules_.push_back({f, 0});
         if (options_.baud > 0) {
-            byte_time_ = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::nanoseconds(static_cast<std::int64_t>(10'000'000'000LL / options_.baud)));
+            // Rounded up: the device may be a hair slower than the line, never faster.
+            const std::int64_t ns = (10'000'000'000LL + options_.baud - 1) / options_.baud;
+            byte_time_ = std::chrono::ceil<Clock::duration>(std::chrono::nanoseconds(ns));
             // About a millisecond of line time per write, so that the schedule is kept closely.
             chunk_ = std::clamp<std::size_t>(options_.baud / 10 / 1000, 1, 64);
         }
