@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 #include "about_dialog.h"
@@ -26,6 +28,8 @@ std::unique_ptr<QFileDialog> make_firmware_file_dialog(QWidget* parent) {
 std::unique_ptr<QMessageBox> make_message_box(QWidget* parent, const QString& text) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, program_name(), text, QMessageBox::Ok, parent);
     box->setEscapeButton(QMessageBox::Ok);
+    // Plain text only, like the native box: no picture on the button either.
+    box->button(QMessageBox::Ok)->setIcon(QIcon());
     return box;
 }
 

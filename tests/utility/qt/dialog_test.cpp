@@ -492,6 +492,7 @@ TEST(Prompts, MessageBoxHasOneOkNoIconAndTheProgramName) {
     EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
     EXPECT_EQ(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(box->buttons().size(), 1);
+    EXPECT_TRUE(box->button(QMessageBox::Ok)->icon().isNull());
     EXPECT_EQ(box->windowTitle(), qt::program_name());
     EXPECT_EQ(qt::program_name(), QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
     // Escape closes it as OK.

@@ -14,7 +14,7 @@ namespace krm::utility::testing {
 
 class ScriptedPrompts final : public qt::DialogPrompts {
 public:
-    std::deque<std::optional<QString>> files;  // empty: the operator cancels
+    std::deque<QString> files;  // the operator's choices; once they run out, a cancel
     std::vector<QString> messages;
     int file_dialogs = 0;
     int about_runs = 0;
@@ -23,9 +23,9 @@ public:
     std::optional<QString> choose_firmware_file(QWidget*) override {
         ++file_dialogs;
         if (files.empty()) return std::nullopt;
-        auto file = files.front();
+        QString file = files.front();
         files.pop_front();
-        return file;
+        return std::optional<QString>(std::move(file));
     }
     void show_message(QWidget*, const QString& text) override {
         messages.push_back(text);
