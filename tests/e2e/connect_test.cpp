@@ -1,5 +1,6 @@
 // Connect, disconnect, the receiver thread and a port that goes away.
 #include <dirent.h>
+#include <spawn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -85,12 +86,14 @@ TEST_F(ConnectedDevice, PortIsHeldExclusively) {
     ::close(fd);
 
     // A second user of the library in another process cannot connect.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(MCU_Update_Connect() == -1 ? 0 : 1);
+    char program[] = KRM_CONNECT_PROBE;
+    char* argv[] = {program, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the second process connected";
 }
 
 TEST_F(ConnectedDevice, SecondConnectLeavesOneReceiverAndOnePort) {
