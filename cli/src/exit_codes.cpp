@@ -1,0 +1,48 @@
+#include "exit_codes.h"
+
+#include <cstdio>
+
+namespace krm::cli {
+namespace {
+
+constexpr ExitCodeInfo kTable[] = {
+    {ExitCode::Success, "done", "the device was updated (and verified with --verify) and restarts"},
+    {ExitCode::Internal, "internal", "unexpected internal error"},
+    {ExitCode::Usage, "usage", "bad usage: unknown option, bad value, no or several files"},
+    {ExitCode::Load, "load image", "the image file could not be loaded"},
+    {ExitCode::WrongId, "check image ID", "the image's ID does not begin with \"KR442\": not a KRM4420 image"},
+    {ExitCode::Connect, "connect", "the port could not be opened"},
+    {ExitCode::EnterAndErase, "enter update mode and erase", "entering update mode, unlocking or erasing failed"},
+    {ExitCode::Start, "start programming", "the programming pass could not start (no application area)"},
+    {ExitCode::Program, "program", "writing a block failed"},
+    {ExitCode::CheckStart, "start verify", "the verify pass could not start"},
+    {ExitCode::Verify, "verify", "a block read back differs from the image, or could not be read"},
+    {ExitCode::Finish, "finish", "writing the ID block or finishing the update failed"},
+    {ExitCode::Reboot, "reboot", "the device was updated but did not acknowledge the restart"},
+    {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C or SIGTERM between two steps"},
+};
+
+}  // namespace
+
+std::span<const ExitCodeInfo> exit_code_table() {
+    return kTable;
+}
+
+const ExitCodeInfo& exit_code_info(ExitCode code) {
+    for (const auto& info : kTable)
+        if (info.code == code) return info;
+    return kTable[1];
+}
+
+std::string exit_code_help() {
+    std::string text = "Exit codes:\n";
+    for (const auto& info : kTable) {
+        char line[160];
+        std::snprintf(line, sizeof line, "  %3d  %.*s\n", static_cast<int>(info.code),
+                      static_cast<int>(info.description.size()), info.description.data());
+        text += line;
+    }
+    return text;
+}
+
+}  // namespace krm::cli

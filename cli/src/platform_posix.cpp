@@ -1,0 +1,232 @@
+// POSIX side of the updater's platform layer.
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <langinfo.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace krm::cli::platform {
+namespace {
+
+constexpr char kPortVariable[] = "KRM4420_MCU_PORT";
+constexpr char kDefaultPort[] = "/dev/ttyS5";
+
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_restore_cursor{false};
+
+// The library takes Windows port names too: COMn is /dev/ttyS<n-1>.
+std::string device_path(std::string name) {
+    const std::string device_namespace = "\\\\.\\";
+    if (name.rfind(device_namespace, 0) == 0) name.erase(0, device_namespace.size());
+    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
+        name.find_first_not_of("0123456789", 3) == std::string::npos && name.size() < 8) {
+        const unsigned long n = std::stoul(name.substr(3));
+        if (n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
+    }
+    return name;
+}
+
+std::string user_name() {
+    if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+    return "uid " + std::to_string(::geteuid());
+}
+
+std::string group_name(gid_t gid) {
+    if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+    return "gid " + std::to_string(gid);
+}
+
+bool process_has_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    const int got = ::getgroups(n, groups.data());
+    for (int i = 0; i < got; ++i)
+        if (groups[static_cast<std::size_t>(i)] == gid) return true;
+    return false;
+}
+
+// Listed as a member in the group database, whether or not this login
+// session has picked the membership up yet.
+bool user_listed_in_group(gid_t gid) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    if (pw == nullptr) return false;
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
+        groups.resize(static_cast<std::size_t>(n));
+        if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) return false;
+    }
+    for (int i = 0; i < n; ++i)
+        if (groups[static_cast<std::size_t>(i)] == gid) return true;
+    return false;
+}
+
+PortLook permission_denied(const std::string& path, const struct stat& st) {
+    PortLook look;
+    look.problem = true;
+    const std::string group = group_name(st.st_gid);
+    const std::string user = user_name();
+    look.reason = "permission denied on " + path + " (owned by group '" + group + "')";
+    const bool group_may_use = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+    if (!group_may_use) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        look.hint = "only its owner (" +
+                    std::string(owner != nullptr ? owner->pw_name : "uid " + std::to_string(st.st_uid)) +
+                    ") may open " + path + "; run as that user, or have the port's mode or a udev rule changed";
+    } else if (process_has_group(st.st_gid)) {
+        look.hint = "user " + user + " is in group '" + group + "' but may not read and write " + path +
+                    "; check its mode (ls -l " + path + ")";
+    } else if (user_listed_in_group(st.st_gid)) {
+        look.hint = "user " + user + " was added to group '" + group +
+                    "', but this login session predates it: log out and in again (or run 'newgrp " + group + "')";
+    } else {
+        look.hint = "user " + user + " is not in the group '" + group + "': run 'sudo usermod -aG " + group + " " +
+                    user + "', then log out and in again";
+    }
+    return look;
+}
+
+PortLook missing(const std::string& port, const std::string& path) {
+    PortLook look;
+    look.problem = true;
+    look.reason = path + " does not exist";
+    if (port == kDefaultPort && std::getenv(kPortVariable) == nullptr) {
+        look.hint = "without --port the library opens COM6, that is " + path +
+                    "; name the device's port with --port (USB serial adapters are /dev/ttyUSB* or /dev/ttyACM*)";
+    } else {
+        look.hint = "is the device plugged in and powered? USB serial adapters appear as /dev/ttyUSB* or /dev/ttyACM*";
+    }
+    return look;
+}
+
+void on_interrupt(int) {
+    g_interrupted.store(true);
+    if (g_restore_cursor.load()) {
+        static const char show_cursor[] = "\x1b[?25h";
+        const ssize_t ignored = ::write(STDOUT_FILENO, show_cursor, sizeof show_cursor - 1);
+        (void)ignored;
+    }
+}
+
+}  // namespace
+
+ConsoleInfo console_info() {
+    ConsoleInfo info;
+    const char* term = std::getenv("TERM");
+    const bool dumb = term == nullptr || std::strcmp(term, "dumb") == 0 || *term == '\0';
+    info.out_is_terminal = ::isatty(STDOUT_FILENO) == 1 && !dumb;
+    info.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
+
+    // Only the character set is asked; the program keeps the "C" locale for
+    // everything it formats.
+    const char* old = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = old != nullptr ? old : "C";
+    if (std::setlocale(LC_CTYPE, "") != nullptr) info.utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+    std::setlocale(LC_CTYPE, saved.c_str());
+
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        info.columns = ws.ws_col;
+    } else if (const char* columns = std::getenv("COLUMNS")) {
+        info.columns = std::atoi(columns);
+    }
+    return info;
+}
+
+bool set_port_variable(const std::string& port) {
+    return ::setenv(kPortVariable, port.c_str(), 1) == 0;
+}
+
+std::string effective_port() {
+    const char* port = std::getenv(kPortVariable);
+    if (port != nullptr && *port != '\0') return port;
+    return kDefaultPort;
+}
+
+PortLook look_at_port(const std::string& port) {
+    const std::string path = device_path(port);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return missing(port, path);
+        return {true, path + ": " + std::strerror(errno), ""};
+    }
+    if (!S_ISCHR(st.st_mode)) return {true, path + " is not a serial device", "name the device's serial port"};
+    if (::access(path.c_str(), R_OK | W_OK) != 0) {
+        if (errno == EACCES) return permission_denied(path, st);
+        return {true, path + ": " + std::strerror(errno), ""};
+    }
+    return {};
+}
+
+PortLook explain_failed_open(const std::string& port) {
+    const std::string path = device_path(port);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (error == EACCES && ::stat(path.c_str(), &st) == 0) return permission_denied(path, st);
+        if (error == ENOENT) return missing(port, path);
+        if (error == EBUSY)
+            return {true, path + " is in use by another program",
+                    "close the program that holds it (another krm4420-update, the update utility, a terminal "
+                    "program)"};
+        if (error == ENXIO || error == ENODEV || error == EIO)
+            return {true, "no device answers behind " + path + " (" + std::strerror(error) + ")",
+                    "is the serial adapter plugged in?"};
+        return {true, path + ": " + std::strerror(error), ""};
+    }
+    PortLook look;
+    termios tio{};
+    if (::isatty(fd) != 1 || ::tcgetattr(fd, &tio) != 0) {
+        look = {true, path + " is not a serial line", "name the device's serial port"};
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        look = {true, path + " is in use by another program",
+                "close the program that holds it (another krm4420-update, the update utility, a terminal program)"};
+    }
+    ::close(fd);
+    return look;
+}
+
+std::string why_file_cannot_be_opened(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return {};
+}
+
+void catch_interrupts(bool restore_cursor_on_second) {
+    g_restore_cursor.store(restore_cursor_on_second);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // The first signal asks for a stop between steps; the handler then goes,
+    // so a second one ends the program at once.
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() {
+    return g_interrupted.load();
+}
+
+}  // namespace krm::cli::platform

@@ -1,0 +1,383 @@
+#include "updater.h"
+
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "format.h"
+#include "main_dialog_core.h"
+#include "result_text.h"
+#include "update_sequencer.h"
+#include "utility_texts.h"
+
+namespace krm::cli {
+namespace {
+
+using utility::SequencerState;
+using utility::StepResult;
+using utility::UpdateCall;
+
+constexpr std::int32_t kSuccess = 1;
+constexpr std::uint32_t kIdCapacity = utility::MainDialogCore::kIdCapacity;
+constexpr std::uint64_t kLoaderAreaSize = 0x10000;
+constexpr std::uint32_t kAppBase = 0x08010000;
+constexpr std::uint32_t kBlockSize = 1024;
+// A command that was not answered comes back after the library's 2000 ms
+// wait; anything close to that was silence, not a refusal.
+constexpr double kSilenceSeconds = 1.9;
+
+std::string printable_id(const char* id) {
+    std::string text;
+    for (std::uint32_t i = 0; i < kIdCapacity && id[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        text += std::isprint(c) ? static_cast<char>(c) : '?';
+    }
+    return text;
+}
+
+struct Failure {
+    ExitCode exit = ExitCode::Internal;
+    std::string_view message;  // the utility's own text for this failure
+    std::optional<Export> call;
+    std::int32_t code = 0;
+    std::vector<std::string> details;
+    std::vector<std::string> hints;
+};
+
+void print_failure(std::ostream& err, const Failure& f) {
+    err << kProgramName << ": " << exit_code_info(f.exit).step << " failed: " << f.message << '\n';
+    if (f.call)
+        err << "  " << export_name(*f.call) << " returned " << f.code << ": " << result_meaning(*f.call, f.code)
+            << '\n';
+    for (const auto& d : f.details) err << "  " << d << '\n';
+    for (const auto& h : f.hints)
+        if (!h.empty()) err << "  hint: " << h << '\n';
+    err << std::flush;
+}
+
+// The library as the sequencer sees it, with the progress display and the
+// facts that failure messages need (blocks done, how long the last call
+// took) gathered on the way. Every call is passed on unchanged, so the
+// library sees exactly the dialog's calls in the dialog's order.
+class ObservedLibrary final : public utility::UpdateLibrary {
+public:
+    ObservedLibrary(utility::UpdateLibrary& inner, Progress& progress, std::uint64_t app_bytes)
+        : inner_(inner), progress_(progress), app_bytes_(app_bytes) {}
+
+    void get_dll_version(std::int32_t* major, std::int32_t* minor) override { inner_.get_dll_version(major, minor); }
+    std::int32_t connect() override { return inner_.connect(); }
+    void disconnect() override { inner_.disconnect(); }
+    std::int32_t load_bin_file(const char* path, char* id, std::uint32_t capacity) override {
+        return inner_.load_bin_file(path, id, capacity);
+    }
+
+    std::int32_t enter_update_mode_and_erase_flash() override {
+        progress_.erase_begins();
+        const std::int32_t code = timed([&] { return inner_.enter_update_mode_and_erase_flash(); });
+        progress_.erase_ends(code == kSuccess);
+        return code;
+    }
+    std::int32_t start() override {
+        const std::int32_t code = timed([&] { return inner_.start(); });
+        if (code == kSuccess) {
+            blocks_programmed_ = 0;
+            progress_.pass_begins(ProgressBar::Update, app_bytes_);
+        }
+        return code;
+    }
+    std::int32_t do_update() override {
+        const std::int32_t code = timed([&] { return inner_.do_update(); });
+        if (code == kSuccess) {
+            ++blocks_programmed_;
+            progress_.block_done(ProgressBar::Update);
+        }
+        return code;
+    }
+    std::int32_t is_update_finish(std::int32_t* percent) override { return inner_.is_update_finish(percent); }
+    std::int32_t check_start() override {
+        const std::int32_t code = timed([&] { return inner_.check_start(); });
+        if (code == kSuccess) {
+            blocks_verified_ = 0;
+            progress_.pass_begins(ProgressBar::Check, app_bytes_);
+        }
+        return code;
+    }
+    std::int32_t do_check() override {
+        const std::int32_t code = timed([&] { return inner_.do_check(); });
+        if (code == kSuccess) {
+            ++blocks_verified_;
+            progress_.block_done(ProgressBar::Check);
+        }
+        return code;
+    }
+    std::int32_t is_check_finish(std::int32_t* percent) override { return inner_.is_check_finish(percent); }
+    std::int32_t finish() override {
+        return timed([&] { return inner_.finish(); });
+    }
+    std::int32_t reboot() override {
+        return timed([&] { return inner_.reboot(); });
+    }
+
+    std::uint32_t blocks_programmed() const { return blocks_programmed_; }
+    std::uint32_t blocks_verified() const { return blocks_verified_; }
+    double last_call_seconds() const { return last_call_seconds_; }
+
+private:
+    template <typename F>
+    std::int32_t timed(F&& call) {
+        const auto t0 = Clock::now();
+        const std::int32_t code = call();
+        last_call_seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
+        return code;
+    }
+
+    utility::UpdateLibrary& inner_;
+    Progress& progress_;
+    const std::uint64_t app_bytes_;
+    std::uint32_t blocks_programmed_ = 0;
+    std::uint32_t blocks_verified_ = 0;
+    double last_call_seconds_ = 0;
+};
+
+class CliView final : public utility::SequencerView {
+public:
+    CliView(Progress& progress, const ObservedLibrary& library, bool verify, std::uint32_t blocks)
+        : progress_(progress), library_(library), verify_(verify), blocks_(blocks) {}
+
+    void show_progress(ProgressBar bar, std::int32_t percent) override { progress_.set_percent(bar, percent); }
+    bool is_check_option_ticked() override { return verify_; }
+    void show_run_end(const utility::RunEnd& end) override { end_ = end; }
+    void show_block_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
+        const bool programming = call == UpdateCall::DoUpdate;
+        const std::uint32_t done = programming ? library_.blocks_programmed() : library_.blocks_verified();
+        const Export e = programming ? Export::DoUpdate : Export::DoCheck;
+        std::string line = std::string(kProgramName) + ": block " + std::to_string(done + 1) + " of " +
+                           std::to_string(blocks_) + " at " + format_address(kAppBase + done * kBlockSize) + ": " +
+                           std::string(export_name(e)) + " returned " + std::to_string(code) + " (" +
+                           std::string(result_meaning(e, code)) + ")";
+        if (library_.last_call_seconds() >= kSilenceSeconds) line += ", no answer in 2 s";
+        line += programming ? "; sending it again" : "; reading it again";
+        line += " (retry " + std::to_string(attempt) + " of " + std::to_string(limit) + ")";
+        progress_.note(line);
+    }
+
+    const utility::RunEnd& end() const { return end_; }
+
+private:
+    Progress& progress_;
+    const ObservedLibrary& library_;
+    const bool verify_;
+    const std::uint32_t blocks_;
+    utility::RunEnd end_;
+};
+
+std::string silence_or_refusal(double seconds, const std::string& port) {
+    if (seconds >= kSilenceSeconds)
+        return "the device did not answer within 2 s (device silent): check that it is powered and cabled to " + port;
+    return "the device answered, but refused";
+}
+
+Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& library, const RunOptions& options,
+                          const std::string& port, std::uint64_t image_bytes, std::uint32_t blocks) {
+    Failure f;
+    f.message = end.message;
+    f.code = end.code;
+    const double took = library.last_call_seconds();
+    auto block_at = [&](std::uint32_t done) {
+        return "block " + std::to_string(done + 1) + " of " + std::to_string(blocks) + " at device address " +
+               format_address(kAppBase + done * kBlockSize);
+    };
+    const std::string retried =
+        options.retries > 0 ? ", after " + std::to_string(options.retries) + " retries" : std::string();
+
+    switch (end.failed_call) {
+        case UpdateCall::EnterUpdateModeAndEraseFlash:
+            f.exit = ExitCode::EnterAndErase;
+            f.call = Export::EnterUpdateModeAndEraseFlash;
+            f.details.push_back("the call returned after " + format_duration(took));
+            if (end.code == -1) {
+                f.hints.push_back(took >= kSilenceSeconds
+                                      ? silence_or_refusal(took, port) + ", and that it is the device's port"
+                                      : "the device's answer to the mode query was not accepted");
+            } else if (end.code == -21 || end.code == -24) {
+                f.hints.push_back("the device did not switch to update mode; power-cycle it and try again");
+            } else if (end.code == -23) {
+                f.hints.push_back(
+                    "the device refused the unlock key: the library's key (KRM4420_UNLOCK_KEY) may not be this "
+                    "device's");
+            } else if (end.code == -22) {
+                f.hints.push_back(
+                    "the device refused or did not finish the erase within 20 s; power-cycle it and try again");
+            }
+            break;
+        case UpdateCall::Start:
+            f.exit = ExitCode::Start;
+            f.call = Export::Start;
+            f.details.push_back("the image is " + std::to_string(image_bytes) +
+                                " bytes: it ends within the 0x10000-byte loader area");
+            f.hints.push_back("a KRM4420 image holds its application from offset 0x10000 on; is this the right file?");
+            break;
+        case UpdateCall::DoUpdate:
+            f.exit = ExitCode::Program;
+            f.call = Export::DoUpdate;
+            f.details.push_back(block_at(library.blocks_programmed()) + retried);
+            if (end.code == -23) {
+                f.hints.push_back(silence_or_refusal(took, port));
+                if (options.retries == 0) f.hints.push_back("--retries N sends a failed block up to N more times");
+                f.hints.push_back("the device stays in update mode; running the update again starts it over");
+            }
+            break;
+        case UpdateCall::CheckStart:
+            f.exit = ExitCode::CheckStart;
+            f.call = Export::CheckStart;
+            break;
+        case UpdateCall::DoCheck:
+            f.exit = ExitCode::Verify;
+            f.call = Export::DoCheck;
+            if (end.code == -23) {
+                f.details.push_back("verify mismatch at address " +
+                                    format_address(kAppBase + library.blocks_verified() * kBlockSize) + " (" +
+                                    block_at(library.blocks_verified()) + ")" + retried);
+                f.hints.push_back(
+                    "the flash does not hold what was written there; run the update again, and if the mismatch "
+                    "stays, the device's flash may be faulty");
+            } else {
+                f.details.push_back("reading " + block_at(library.blocks_verified()) + retried);
+                if (end.code == -25) f.hints.push_back(silence_or_refusal(took, port));
+            }
+            break;
+        case UpdateCall::Finish:
+            f.exit = ExitCode::Finish;
+            f.call = Export::Finish;
+            f.hints.push_back("the application area is written but the update is not finished; run the update again");
+            break;
+        case UpdateCall::Reboot:
+            f.exit = ExitCode::Reboot;
+            f.call = Export::Reboot;
+            f.hints.push_back(
+                "the device is updated but did not acknowledge the restart: power-cycle it to start the new "
+                "firmware");
+            break;
+        case UpdateCall::None:
+            f.exit = ExitCode::Internal;
+            break;
+    }
+    return f;
+}
+
+std::string summary_line(const ProgressModel& model, double total_seconds) {
+    const auto now = Clock::now();
+    std::string line = "Wrote " + format_size(model.update.total_bytes) + " in " +
+                       format_duration(model.update.seconds(now)) + " (" +
+                       format_rate(model.update.bytes_per_second(now)) + ")";
+    if (model.check.state == PassStats::State::Done) {
+        line += ", verified in " + format_duration(model.check.seconds(now));
+    }
+    line += "; total " + format_duration(total_seconds) + ".";
+    return line;
+}
+
+}  // namespace
+
+ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, Console& console) {
+    const bool quiet = options.style == ProgressStyle::Silent;
+
+    // The image first: a wrong file is refused before the device is touched.
+    char id[kIdCapacity] = {};
+    const std::int32_t loaded = library.load_bin_file(options.image_path.c_str(), id, kIdCapacity);
+    if (loaded != kSuccess) {
+        Failure f{ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded, {}, {}};
+        f.details.push_back("file: " + options.image_path);
+        const std::string why = platform::why_file_cannot_be_opened(options.image_path);
+        if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
+        print_failure(console.err, f);
+        return f.exit;
+    }
+    std::error_code ec;
+    const std::uint64_t image_bytes = std::filesystem::file_size(options.image_path, ec);
+    if (!utility::is_accepted_image_id(id, kIdCapacity)) {
+        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
+        if (id[0] == '\0' && image_bytes <= 0xFFE8) {
+            f.details.push_back(options.image_path + " is " + std::to_string(image_bytes) +
+                                " bytes, too short to hold an ID at offset 0xFFE0");
+        } else {
+            f.details.push_back(options.image_path + " has the ID \"" + printable_id(id) + "\" at offset 0xFFE0");
+        }
+        f.details.push_back("a KRM4420 image's ID begins with \"KR442\"; refusing to write this file");
+        print_failure(console.err, f);
+        return f.exit;
+    }
+    const std::uint64_t app_bytes = image_bytes > kLoaderAreaSize ? image_bytes - kLoaderAreaSize : 0;
+    const auto blocks = static_cast<std::uint32_t>((app_bytes + kBlockSize - 1) / kBlockSize);
+
+    if (options.port) platform::set_port_variable(*options.port);
+    const std::string port = platform::effective_port();
+    if (!quiet) {
+        console.out << "Image   " << options.image_path << " (ID " << printable_id(id) << ", " << format_size(app_bytes)
+                    << " application)\n"
+                    << "Port    " << port << '\n'
+                    << std::flush;
+    }
+
+    // Looked at before connecting: afterwards the library holds the port.
+    const platform::PortLook before = platform::look_at_port(port);
+    const std::int32_t connected = library.connect();
+    if (connected != kSuccess) {
+        const platform::PortLook look = before.problem ? before : platform::explain_failed_open(port);
+        Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {look.hint}};
+        f.details.push_back("port: " + port + (options.port ? "" : " (no --port given)"));
+        if (!look.reason.empty()) f.details.push_back(look.reason);
+        print_failure(console.err, f);
+        library.disconnect();
+        return f.exit;
+    }
+
+    utility::RunEnd end;
+    ProgressModel final_model;
+    bool interrupted = false;
+    SequencerState interrupted_before = SequencerState::Idle;
+    const auto started = Clock::now();
+    std::optional<Failure> failure;
+    {
+        Progress progress(options.style, options.verify, console.out, console.err, console.info);
+        ObservedLibrary observed(library, progress, app_bytes);
+        CliView view(progress, observed, options.verify, blocks);
+        utility::UpdateSequencer sequencer(observed, view, options.retries);
+        sequencer.start();
+        for (;;) {
+            if (console.interrupted()) {
+                interrupted = true;
+                interrupted_before = sequencer.state();
+                sequencer.abandon();
+                break;
+            }
+            if (sequencer.step() != StepResult::Continue) break;
+        }
+        progress.close();
+        end = view.end();
+        final_model = progress.model();
+        if (!interrupted && !end.succeeded)
+            failure = sequencer_failure(end, observed, options, port, image_bytes, blocks);
+    }
+    const double total_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    library.disconnect();
+
+    if (interrupted) {
+        console.err << kProgramName << ": interrupted";
+        if (interrupted_before != SequencerState::EnterAndErase) {
+            console.err << "; the device is left in update mode with its flash erased or partly written: run the "
+                           "update again";
+        }
+        console.err << '\n' << std::flush;
+        return ExitCode::Interrupted;
+    }
+    if (failure) {
+        print_failure(console.err, *failure);
+        return failure->exit;
+    }
+    if (!quiet) console.out << end.message << '\n' << summary_line(final_model, total_seconds) << '\n' << std::flush;
+    return ExitCode::Success;
+}
+
+}  // namespace krm::cli

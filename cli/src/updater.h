@@ -1,0 +1,37 @@
+// One firmware update from the command line: load and check the image,
+// connect, then run the same update sequencer as the dialog, with a progress
+// display and a reason for every failure.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "exit_codes.h"
+#include "platform.h"
+#include "progress.h"
+#include "update_library.h"
+
+namespace krm::cli {
+
+struct RunOptions {
+    std::string image_path;
+    std::optional<std::string> port;  // handed to the library through its port variable
+    bool verify = false;
+    int retries = 0;  // further attempts at a failed block
+    ProgressStyle style = ProgressStyle::Lines;
+};
+
+struct Console {
+    std::ostream& out;
+    std::ostream& err;
+    platform::ConsoleInfo info;
+    std::function<bool()> interrupted = [] { return false; };
+};
+
+inline constexpr char kProgramName[] = "krm4420-update";
+
+ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, Console& console);
+
+}  // namespace krm::cli
