@@ -1,0 +1,200 @@
+// The two response stores fed arbitrary parameter blocks, and the command
+// functions copying the stored answer out into caller buffers of arbitrary
+// capacity. Each request written to the in-memory port is answered by calling
+// the store directly, with a parameter buffer of exactly 4096 bytes that is
+// zero beyond the count, as the receiver hands it over. What the caller gets
+// is compared with the rules for each command; caller buffers are heap blocks
+// of exactly their capacity, surrounded by nothing AddressSanitizer would
+// miss.
+//
+// Input: byte 0 picks the group (bit 7) and the command (bits 0-2); bytes 1-8
+// are capacities; the rest (at most 4096 bytes) are the parameters.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "commands.h"
+#include "fake_serial_port.h"
+#include "frame_codec.h"
+#include "serial_link.h"
+
+namespace {
+
+namespace c = krm::commands;
+constexpr std::size_t kParamBuffer = 4096;
+constexpr std::uint8_t kFill = 0x55;
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "response store check failed: %s\n", what);
+    std::abort();
+}
+
+// A caller buffer of exactly `capacity` bytes, pre-filled so that untouched
+// bytes show.
+struct CallerBuffer {
+    explicit CallerBuffer(std::size_t capacity) : size(capacity), bytes(new std::uint8_t[capacity]) {
+        std::memset(bytes.get(), kFill, capacity);
+    }
+    char* text() { return reinterpret_cast<char*>(bytes.get()); }
+    bool untouched() const {
+        return std::all_of(bytes.get(), bytes.get() + size, [](std::uint8_t b) { return b == kFill; });
+    }
+    std::size_t size;
+    std::unique_ptr<std::uint8_t[]> bytes;
+};
+
+// The parameter block as the receiver hands it over.
+struct Params {
+    Params(const std::uint8_t* data, std::size_t n) : count(static_cast<std::uint32_t>(n)) {
+        std::memset(bytes.get(), 0, kParamBuffer);
+        if (n > 0) std::memcpy(bytes.get(), data, n);
+    }
+    std::uint8_t at(std::size_t i) const { return i < count ? bytes[i] : 0; }
+    std::uint32_t count;
+    std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kParamBuffer]};
+};
+
+// Answers every request by handing `params` to the store of `group`.
+void answer_with(std::uint8_t group, std::uint8_t command, const Params& params) {
+    krm::fuzz::port_on_write([group, command, &params](const std::uint8_t* frame, std::size_t length) {
+        check(length >= 6 && frame[0] == 0xF1 && frame[length - 1] == 0xF2, "request is one frame");
+        check(frame[1] == 0x03 && frame[2] == group && frame[3] == command, "request header");
+        if (group == krm::frame::kGroupQuery) {
+            c::query_store(command, params.bytes.get(), params.count);
+        } else {
+            c::control_store(command, params.bytes.get(), params.count);
+        }
+    });
+}
+
+// min(width, capacity - 1) bytes of the field, then a NUL; nothing when the
+// capacity is 0.
+void check_text(const CallerBuffer& out, const Params& p, std::size_t offset, std::size_t width, bool accepted) {
+    if (!accepted || out.size == 0) {
+        check(out.untouched(), "text buffer untouched");
+        return;
+    }
+    const std::size_t n = std::min(width, out.size - 1);
+    for (std::size_t i = 0; i < n; ++i) check(out.bytes[i] == p.at(offset + i), "text byte");
+    check(out.bytes[n] == 0, "text terminator");
+    for (std::size_t i = n + 1; i < out.size; ++i) check(out.bytes[i] == kFill, "nothing past the terminator");
+}
+
+void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
+    const std::uint32_t n = p.count;
+    answer_with(krm::frame::kGroupQuery, command, p);
+    switch (command) {
+        case 1: {
+            std::int32_t mode = -7;
+            const std::int32_t r = c::get_mode(&mode);
+            check(r == (n == 1 ? 1 : 0), "GetMode result");
+            check(mode == (n == 1 ? p.at(0) : -7), "GetMode value");
+            break;
+        }
+        case 2: {
+            const std::size_t offsets[5] = {0, 8, 16, 32, 48};
+            const std::size_t widths[5] = {8, 8, 16, 16, 16};
+            std::vector<CallerBuffer> texts;
+            for (int i = 0; i < 5; ++i) texts.emplace_back(caps[i] % 40);
+            const std::int32_t r = c::get_info_record(texts[0].text(), static_cast<std::uint32_t>(texts[0].size),
+                                                      texts[1].text(), static_cast<std::uint32_t>(texts[1].size),
+                                                      texts[2].text(), static_cast<std::uint32_t>(texts[2].size),
+                                                      texts[3].text(), static_cast<std::uint32_t>(texts[3].size),
+                                                      texts[4].text(), static_cast<std::uint32_t>(texts[4].size));
+            check(r == (n >= 1 ? 1 : 0), "GetInfoRecord result");
+            for (int i = 0; i < 5; ++i) check_text(texts[i], p, offsets[i], widths[i], r == 1);
+            break;
+        }
+        case 3: {
+            CallerBuffer text(caps[0] % 40);
+            const std::int32_t r = c::get_info_text(text.text(), static_cast<std::uint32_t>(text.size));
+            check(r == (n >= 1 ? 1 : 0), "GetInfoText result");
+            check_text(text, p, 0, 16, r == 1);
+            break;
+        }
+        case 4: {
+            CallerBuffer out((caps[0] | caps[1] << 8) % 2200);
+            const std::int32_t r =
+                c::read_memory(0x08010000, 1024, out.bytes.get(), static_cast<std::uint32_t>(out.size));
+            check(r == (n >= 4 ? 1 : 0), "ReadMemory result");
+            const std::size_t copied = r == 1 ? std::min<std::size_t>({n - 4u, 2048, out.size}) : 0;
+            for (std::size_t i = 0; i < copied; ++i) check(out.bytes[i] == p.at(4 + i), "ReadMemory data");
+            for (std::size_t i = copied; i < out.size; ++i) check(out.bytes[i] == kFill, "nothing past the data");
+            break;
+        }
+        case 5: {
+            std::uint8_t status = 0xEE;
+            const std::int32_t r = c::get_finish_status(&status);
+            check(r == (n == 1 ? 1 : 0), "GetFinishStatus result");
+            check(status == (n == 1 ? p.at(0) : 0xEE), "GetFinishStatus value");
+            break;
+        }
+        default:
+            // No slot: nothing is stored and no request waits for it.
+            c::query_store(command, p.bytes.get(), n);
+            break;
+    }
+}
+
+void control(std::uint8_t command, const Params& p) {
+    if (command < 1 || command > 6) {
+        c::control_store(command, p.bytes.get(), p.count);
+        return;
+    }
+    answer_with(krm::frame::kGroupControl, command, p);
+    static const std::uint8_t block[16] = {};
+    std::int32_t r = 0;
+    switch (command) {
+        case 1:
+            r = c::enter_update_mode();
+            break;
+        case 2:
+            r = c::unlock();
+            break;
+        case 3:
+            r = c::erase_flash();
+            break;
+        case 4:
+            r = c::write_memory(0x0800FFE0, block, sizeof block);
+            break;
+        case 5:
+            r = c::finish_update();
+            break;
+        case 6:
+            r = c::reboot();
+            break;
+    }
+    // The status byte as it stands, 0 for an answer of any other length.
+    check(r == (p.count == 1 ? p.at(0) : 0), "control result");
+}
+
+void connect_once() {
+    static bool connected = false;
+    if (connected) return;
+    check(krm::link::connect() == krm::link::kConnected, "connect to the in-memory port");
+    std::atexit([] { krm::link::disconnect(); });
+    connected = true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 9) return 0;
+    connect_once();
+    const bool is_control = data[0] & 0x80;
+    const auto command = static_cast<std::uint8_t>(data[0] & 0x07);
+    const Params params(data + 9, std::min<std::size_t>(size - 9, kParamBuffer));
+    if (is_control) {
+        control(command, params);
+    } else {
+        query(command, data + 1, params);
+    }
+    krm::fuzz::port_on_write(nullptr);
+    return 0;
+}
