@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
     app.add_option("FILE.BIN", options.image_path, "Firmware image: a raw flash copy from 0x08000000 on")
         ->type_name("")
         ->required();
+    // Paths such as /tmp/x.bin are files, not Windows-style options.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", [&library] { return version_text(library); });
     app.footer(footer());
 
