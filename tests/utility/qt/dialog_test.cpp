@@ -54,7 +54,13 @@ void PrintTo(const Case& c, std::ostream* os) {
 class QtDialogTest : public ::testing::Test {
 protected:
     void SetUp() override { dialog = std::make_unique<CKRM4420_MCU_Update_UtilityDlg>(library, prompts); }
-    void TearDown() override { dialog.reset(); }
+    void TearDown() override {
+        // The hooks refer to the test body's locals, which are gone by now;
+        // the dialog's destruction still calls the library.
+        library.after_call = nullptr;
+        prompts.on_message = nullptr;
+        dialog.reset();
+    }
 
     void show_active() {
         dialog->show();
