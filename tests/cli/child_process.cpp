@@ -1,0 +1,127 @@
+#include "child_process.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace krm::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void exec_child(const std::string& program, const ChildOptions& options, int out_fd, int err_fd) {
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    for (const auto& [name, value] : options.env) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    if (options.gid || options.uid) {
+        if (::setgroups(0, nullptr) != 0) ::_exit(126);
+        if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
+        if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+ChildResult run_child(const std::string& program, const ChildOptions& options) {
+    int out_read = -1;
+    int out_write = -1;
+    if (options.terminal_columns) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = static_cast<unsigned short>(*options.terminal_columns);
+        if (::openpty(&out_read, &out_write, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    } else {
+        int p[2];
+        if (::pipe(p) != 0) throw std::runtime_error("pipe");
+        out_read = p[0];
+        out_write = p[1];
+    }
+    int err_pipe[2];
+    if (::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
+
+    const auto started = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        ::close(out_read);
+        ::close(err_pipe[0]);
+        exec_child(program, options, out_write, err_pipe[1]);
+    }
+    ::close(out_write);
+    ::close(err_pipe[1]);
+
+    ChildResult result;
+    std::array<int, 2> fds{out_read, err_pipe[0]};
+    std::array<std::string*, 2> sinks{&result.out, &result.err};
+    bool interrupted = false;
+    const auto deadline = started + options.timeout;
+    // Both streams are read until they close, so a child that writes much
+    // to one of them never blocks on the other.
+    while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < deadline) {
+        std::array<pollfd, 2> p{};
+        for (std::size_t i = 0; i < 2; ++i) p[i] = {fds[i], POLLIN, 0};
+        const int n = ::poll(p.data(), 2, 100);
+        if (n < 0 && errno != EINTR) break;
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i] < 0 || (p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            char buffer[4096];
+            const ssize_t got = ::read(fds[i], buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                // End of a pipe; a pty reports EIO once the child has gone.
+                ::close(fds[i]);
+                fds[i] = -1;
+            }
+        }
+        if (!interrupted && options.interrupt_when && options.interrupt_when(result.out)) {
+            ::kill(pid, SIGINT);
+            interrupted = true;
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            result.exit_code = -1;
+            result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between looks at the child
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace krm::test

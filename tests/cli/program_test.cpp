@@ -1,0 +1,498 @@
+// The krm4420-update program as a user runs it: exit codes, messages,
+// progress output and the flash it leaves, against the simulated device.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "device.h"
+#include "test_image.h"
+
+#ifndef KRM_UPDATE_PROGRAM
+#error "KRM_UPDATE_PROGRAM must name the program under test"
+#endif
+#ifndef KRM_CLI_README
+#error "KRM_CLI_README must name the updater's README"
+#endif
+
+namespace krm::test {
+namespace {
+
+namespace cmd = devsim::cmd;
+using devsim::Fault;
+using devsim::FaultKind;
+
+constexpr std::size_t kBlocks = 20;  // ten lines of progress: one per two blocks
+constexpr std::size_t kImageSize = kApp + kBlocks * 1024;
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The percents of the lines that a bar's label begins, in order.
+std::vector<int> percents_of(const std::string& out, const std::string& label) {
+    std::vector<int> percents;
+    const std::regex line_re("^" + label + " +([0-9]+)%.*$");
+    for (const auto& line : lines_of(out)) {
+        std::smatch m;
+        if (std::regex_match(line, m, line_re)) percents.push_back(std::stoi(m[1]));
+    }
+    return percents;
+}
+
+Fault fault(FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1, std::uint32_t count = 1,
+            std::vector<std::uint8_t> reply = {}, std::optional<bool> execute = std::nullopt) {
+    Fault f;
+    f.kind = kind;
+    f.group = group;
+    f.command = command;
+    f.nth = nth;
+    f.count = count;
+    f.reply = std::move(reply);
+    f.execute = execute;
+    return f;
+}
+
+devsim::Options device_options(std::uint8_t mode, std::vector<Fault> faults = {}) {
+    devsim::Options o;
+    o.initial_mode = mode;
+    o.faults = std::move(faults);
+    return o;
+}
+
+ChildResult run_updater(std::vector<std::string> args, ChildOptions options = {}) {
+    options.args = std::move(args);
+    // The port comes from --port in these tests; an inherited variable must
+    // not decide where the program goes.
+    options.env.emplace("KRM4420_MCU_PORT", std::nullopt);
+    return run_child(KRM_UPDATE_PROGRAM, options);
+}
+
+std::string describe(const ChildResult& r) {
+    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+std::size_t count_of(const devsim::Device& device, std::uint8_t group, std::uint8_t command) {
+    const auto requests = device.requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const devsim::Request& r) {
+        return r.valid && r.group == group && r.command == command;
+    }));
+}
+
+// The application area and the ID block of the device's flash equal the image's.
+void expect_flash_holds(const devsim::Device& device, const Bytes& image) {
+    const Bytes flash = device.flash();
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin() + kApp, image.end(), flash.begin() + kApp)) << "application area differs";
+    EXPECT_TRUE(std::equal(image.begin() + devsim::kIdOffset, image.begin() + devsim::kIdOffset + devsim::kIdSize,
+                           flash.begin() + devsim::kIdOffset))
+        << "ID block differs";
+}
+
+class UpdaterProgram : public ::testing::Test {
+protected:
+    TempDir dir;
+    Bytes image = make_image(kImageSize);
+    std::string image_path = dir.write("firmware.bin", image);
+};
+
+// ---------------------------------------------------------------------------
+// Each step that can fail on the device: exit code, and a message that names
+// the step, the export and its code.
+
+struct DeviceFailureCase {
+    const char* name;
+    std::vector<Fault> faults;
+    std::size_t image_size;
+    std::vector<std::string> extra_args;
+    int exit_code;
+    std::vector<std::string> stderr_parts;
+};
+
+void PrintTo(const DeviceFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceFailure : public ::testing::TestWithParam<DeviceFailureCase> {};
+
+TEST_P(DeviceFailure, ExitsWithTheStepsCodeAndSaysWhy) {
+    const DeviceFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string image_path = dir.write("firmware.bin", make_image(c.image_size));
+    devsim::Device device(device_options(1, c.faults));
+
+    std::vector<std::string> args{"--port", device.slave_path()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    args.push_back(image_path);
+    const ChildResult r = run_updater(args);
+
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    for (const auto& part : c.stderr_parts)
+        EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\"\n" << describe(r);
+    EXPECT_FALSE(contains(r.out, "Update finished")) << describe(r);
+    // The first failure ends the run: no later step is tried, and the
+    // device is only restarted when the failing step is the restart itself.
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), c.exit_code == 12 ? 1u : 0u);
+}
+
+const Fault kWriteThirdBlockRefused = fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 3, 1, {0x05});
+// The fourth block is acknowledged but not written: only reading it back shows it.
+const Fault kFourthBlockLost = fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 4, 1, {0x01}, false);
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DeviceFailure,
+    ::testing::Values(
+        DeviceFailureCase{"DeviceInAnotherMode",
+                          {fault(FaultKind::Reply, cmd::kQuery, cmd::kGetMode, 1, 1, {0x02})},
+                          kImageSize,
+                          {},
+                          6,
+                          {"enter update mode and erase failed", "MCU_Update_EnterUpdateModeAndEraseFlash returned -24",
+                           "mode is not 1"}},
+        DeviceFailureCase{"UnlockRefused",
+                          {fault(FaultKind::Reply, cmd::kControl, cmd::kUnlock, 1, 1, {0x02})},
+                          kImageSize,
+                          {},
+                          6,
+                          {"enter update mode and erase failed", "returned -23", "unlock key"}},
+        DeviceFailureCase{
+            "EraseRefused",
+            {fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x03})},
+            kImageSize,
+            {},
+            6,
+            {"Enter update mode and erase flash is failed!!!", "returned -22", "erase refused or unanswered"}},
+        DeviceFailureCase{"DeviceSilent",
+                          {fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, 0)},
+                          kImageSize,
+                          {},
+                          6,
+                          {"MCU_Update_EnterUpdateModeAndEraseFlash returned -1", "device silent"}},
+        DeviceFailureCase{"NoApplicationArea",
+                          {},
+                          kApp,
+                          {},
+                          7,
+                          {"start programming failed", "Start update error!!!", "MCU_Update_Start returned -1"}},
+        DeviceFailureCase{"WriteRefused",
+                          {kWriteThirdBlockRefused},
+                          kImageSize,
+                          {},
+                          8,
+                          {"program failed", "Update is failed!!!", "MCU_Update_DoUpdate returned -23",
+                           "block 3 of 20 at device address 0x08010800", "refused"}},
+        DeviceFailureCase{"VerifyMismatch",
+                          {kFourthBlockLost},
+                          kImageSize,
+                          {"--verify"},
+                          10,
+                          {"verify failed", "Check error!!!", "MCU_Update_DoCheck returned -23",
+                           "verify mismatch at address 0x08010C00"}},
+        DeviceFailureCase{"ReadBackUnanswered",
+                          {fault(FaultKind::Reply, cmd::kQuery, cmd::kReadMemory, 2, 1, {0x00})},
+                          kImageSize,
+                          {"--verify"},
+                          10,
+                          {"verify failed", "MCU_Update_DoCheck returned -25", "block 2 of 20"}},
+        DeviceFailureCase{"IdBlockWriteRefused",
+                          {fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, kBlocks + 1, 1, {0x05})},
+                          kImageSize,
+                          {},
+                          11,
+                          {"finish failed", "Update error!!!", "MCU_Update_Finish returned -3"}},
+        DeviceFailureCase{"FinishRefused",
+                          {fault(FaultKind::Reply, cmd::kControl, cmd::kFinishUpdate, 1, 1, {0x02})},
+                          kImageSize,
+                          {},
+                          11,
+                          {"finish failed", "MCU_Update_Finish returned -1", "the finish command failed"}},
+        DeviceFailureCase{"RebootRefused",
+                          {fault(FaultKind::Reply, cmd::kControl, cmd::kReboot, 1, 1, {0x00})},
+                          kImageSize,
+                          {},
+                          12,
+                          {"reboot failed", "Reboot failed!!!", "MCU_Update_Reboot returned 0", "power-cycle"}}),
+    [](const ::testing::TestParamInfo<DeviceFailureCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Failures before the device is reached, and bad usage.
+
+struct LocalFailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "{image}" stands for a good image, "{wrong}" for one with another ID
+    int exit_code;
+    std::vector<std::string> stderr_parts;
+};
+
+void PrintTo(const LocalFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalFailure : public ::testing::TestWithParam<LocalFailureCase> {};
+
+TEST_P(LocalFailure, ExitsWithTheStepsCodeAndSaysWhy) {
+    const LocalFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string good = dir.write("good.bin", make_image(kImageSize));
+    const std::string wrong = dir.write("wrong.bin", make_image(kImageSize, "XK442T01"));
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+        if (a == "{image}") a = good;
+        if (a == "{wrong}") a = wrong;
+        if (a == "{missing}") a = (dir.path() / "missing.bin").string();
+        if (a == "{no-port}") a = (dir.path() / "ttyUSB9").string();
+        args.push_back(a);
+    }
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    for (const auto& part : c.stderr_parts)
+        EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\"\n" << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LocalFailure,
+    ::testing::Values(LocalFailureCase{"NoFile", {}, 2, {"FILE.BIN is required", "--help"}},
+                      LocalFailureCase{"TwoFiles", {"{image}", "{image}"}, 2, {"--help"}},
+                      LocalFailureCase{"UnknownOption", {"--fast", "{image}"}, 2, {"--fast", "--help"}},
+                      LocalFailureCase{"NegativeRetries", {"--retries", "-1", "{image}"}, 2, {"--retries"}},
+                      LocalFailureCase{"RetriesNotANumber", {"--retries", "many", "{image}"}, 2, {"--retries"}},
+                      LocalFailureCase{"EmptyPort", {"--port", "", "{image}"}, 2, {"--port"}},
+                      LocalFailureCase{"MissingFile",
+                                       {"{missing}"},
+                                       3,
+                                       {"load image failed", "Load bin file is failed.",
+                                        "MCU_Update_LoadBinFile returned 0", "No such file or directory"}},
+                      LocalFailureCase{"WrongId",
+                                       {"--port", "{no-port}", "{wrong}"},
+                                       4,
+                                       {"check image ID failed", "Warning!!! This is not a correct file!!!",
+                                        "\"XK442T01\"", "begins with \"KR442\""}},
+                      LocalFailureCase{"MissingPort",
+                                       {"--port", "{no-port}", "{image}"},
+                                       5,
+                                       {"connect failed", "MCU_Update_Connect returned -1", "ttyUSB9 does not exist",
+                                        "plugged in"}}),
+    [](const ::testing::TestParamInfo<LocalFailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdaterProgram, RefusesAWrongIdWithoutTouchingTheDevice) {
+    const std::string wrong = dir.write("wrong.bin", make_image(kImageSize, "KR44XT01"));
+    devsim::Device device(device_options(1));
+    const ChildResult r = run_updater({"--port", device.slave_path(), wrong});
+    EXPECT_EQ(r.exit_code, 4) << describe(r);
+    EXPECT_EQ(device.request_count(), 0u);
+}
+
+TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    devsim::Device device(device_options(1));
+    // The port as a serial device is set up: read and write for its group only.
+    const group* dialout = ::getgrnam("dialout");
+    const gid_t port_group = dialout != nullptr ? dialout->gr_gid : 0;
+    const std::string group_name = dialout != nullptr ? "dialout" : "root";
+    ASSERT_EQ(::chown(device.slave_path().c_str(), 0, port_group), 0);
+    ASSERT_EQ(::chmod(device.slave_path().c_str(), 0660), 0);
+    ::chmod(dir.path().c_str(), 0755);
+
+    ChildOptions as_nobody;
+    as_nobody.uid = 65534;
+    as_nobody.gid = 65534;
+    const ChildResult r = run_updater({"--port", device.slave_path(), image_path}, as_nobody);
+    EXPECT_EQ(r.exit_code, 5) << describe(r);
+    EXPECT_TRUE(contains(r.err, "permission denied on " + device.slave_path())) << describe(r);
+    EXPECT_TRUE(contains(r.err, "is not in the group '" + group_name + "'")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "usermod -aG " + group_name)) << describe(r);
+    EXPECT_EQ(device.request_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A block whose WriteMemory goes unanswered: --retries sends it again.
+
+struct RetryCase {
+    const char* name;
+    int retries;
+    int exit_code;
+};
+
+class Retries : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(Retries, RecoverFromADroppedAnswerOnlyWhenAllowed) {
+    const RetryCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize, "KR442T01", 11);
+    const std::string image_path = dir.write("firmware.bin", image);
+    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 5)}));
+
+    const ChildResult r =
+        run_updater({"--port", device.slave_path(), "--retries", std::to_string(c.retries), image_path});
+    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
+    if (c.exit_code == 0) {
+        EXPECT_TRUE(contains(r.err, "block 5 of 20 at 0x08011000")) << describe(r);
+        EXPECT_TRUE(contains(r.err, "retry 1 of " + std::to_string(c.retries))) << describe(r);
+        // Every block once, the fifth twice, then the ID block.
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 2);
+        expect_flash_holds(device, image);
+        EXPECT_TRUE(device.finished());
+    } else {
+        EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23")) << describe(r);
+        EXPECT_TRUE(contains(r.err, "block 5 of 20 at device address 0x08011000")) << describe(r);
+        EXPECT_TRUE(contains(r.err, "device silent")) << describe(r);
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DroppedWrite, Retries,
+                         ::testing::Values(RetryCase{"OneRetry", 1, 0}, RetryCase{"NoRetry", 0, 8}),
+                         [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Progress output.
+
+// The one test that lets the device switch modes, as a real one does.
+TEST_F(UpdaterProgram, WithoutATerminalPrintsOneLinePerTenPercent) {
+    devsim::Device device(device_options(0));
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--verify", image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+
+    EXPECT_EQ(percents_of(r.out, "Erase"), (std::vector<int>{10, 30, 60, 80, 100})) << r.out;
+    const std::vector<int> tenths{10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+    EXPECT_EQ(percents_of(r.out, "Update"), tenths) << r.out;
+    EXPECT_EQ(percents_of(r.out, "Check"), tenths) << r.out;
+    // Said before the long call, with its time after it.
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("Erase +30%  entering update mode and erasing"))) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("Erase +60%  done in [5-9]\\.[0-9] s"))) << r.out;
+    EXPECT_GE(r.seconds, 5.0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no redrawing without a terminal";
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no redrawing without a terminal";
+
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Update finished, system will restart after 3 sec.");
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Wrote 20\\.0 KiB in .* s \\(.*/s\\), verified in .* s; "
+                                                          "total [0-9.]+ s\\.")))
+        << lines.back();
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    expect_flash_holds(device, image);
+    EXPECT_EQ(device.mode(), 0) << "restarted into the application";
+}
+
+TEST_F(UpdaterProgram, WithoutVerifyThereIsNoCheckPass) {
+    devsim::Device device(device_options(1));
+    const ChildResult r = run_updater({"--port", device.slave_path(), image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_TRUE(percents_of(r.out, "Check").empty()) << r.out;
+    EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), 0u);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nWrote 20\\.0 KiB in [^,]*; total"))) << r.out;
+    expect_flash_holds(device, image);
+}
+
+TEST_F(UpdaterProgram, QuietPrintsNothingOnSuccess) {
+    devsim::Device device(device_options(1));
+    const ChildResult r = run_updater({"-q", "--port", device.slave_path(), "--verify", image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    expect_flash_holds(device, image);
+}
+
+// Escape sequences out, carriage returns resolved: what each line of the
+// terminal shows at the end, as far as the columns go.
+std::vector<std::string> visible_lines(const std::string& out) {
+    const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "\n");
+    std::vector<std::string> lines;
+    for (const auto& line : lines_of(plain)) {
+        const auto cr = line.find_last_of('\r');
+        lines.push_back(cr == std::string::npos ? line : line.substr(cr + 1));
+    }
+    return lines;
+}
+
+int columns_of(const std::string& line) {
+    return static_cast<int>(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST_F(UpdaterProgram, OnATerminalRedrawsThreeBarsWithinEightyColumns) {
+    devsim::Device device(device_options(1));
+    ChildOptions on_terminal;
+    on_terminal.terminal_columns = 80;
+    on_terminal.env.emplace("TERM", "xterm");
+    on_terminal.env.emplace("LC_ALL", "C.UTF-8");
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--verify", image_path}, on_terminal);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+
+    EXPECT_TRUE(contains(r.out, "\x1b[3A")) << "the bars are redrawn in place";
+    EXPECT_TRUE(contains(r.out, "\x1b[?25l"));
+    EXPECT_TRUE(contains(r.out, "\x1b[?25h")) << "the cursor comes back";
+    EXPECT_TRUE(percents_of(r.out, "Update").empty()) << "no line-by-line progress on a terminal";
+    for (const auto& line : visible_lines(r.out)) EXPECT_LE(columns_of(line), 79) << line;
+
+    // The last frame: all three bars full, then the summary.
+    const std::string last_frame = r.out.substr(r.out.rfind("\x1b[3A"));
+    for (const char* label : {"Erase", "Update", "Check"}) {
+        EXPECT_TRUE(std::regex_search(last_frame, std::regex(std::string(label) + " +\\[(?:█){30}\\] 100%")))
+            << label << " in\n"
+            << last_frame;
+    }
+    EXPECT_TRUE(contains(last_frame, "Update finished, system will restart after 3 sec."));
+    expect_flash_holds(device, image);
+}
+
+TEST_F(UpdaterProgram, CtrlCStopsBetweenStepsWithItsOwnCode) {
+    devsim::Options paced = device_options(1);
+    paced.baud = 115200;  // about 90 ms a block: time to be interrupted
+    devsim::Device device(paced);
+    ChildOptions interrupt;
+    interrupt.interrupt_when = [](const std::string& out) { return contains(out, "Update  10%"); };
+    const ChildResult r = run_updater({"--port", device.slave_path(), image_path}, interrupt);
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    EXPECT_TRUE(contains(r.err, "interrupted")) << describe(r);
+    EXPECT_FALSE(contains(r.out, "Update 100%")) << describe(r);
+    EXPECT_LT(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kFinishUpdate), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Help.
+
+TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
+    const ChildResult r = run_updater({"--help"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out.rfind("Usage: krm4420-update [OPTIONS] FILE.BIN", 0), 0u) << r.out;
+    for (const char* option : {"--port DEVICE", "--verify", "--retries N", "--quiet", "--help", "--version"})
+        EXPECT_TRUE(contains(r.out, option)) << option;
+
+    std::ifstream in(KRM_CLI_README);
+    const std::string readme{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(readme.empty());
+    const std::regex code_line("^ +([0-9]+)  (.*)$");
+    int codes = 0;
+    for (const auto& line : lines_of(r.out)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, code_line)) continue;
+        ++codes;
+        // The README's table row: | code | ... | meaning |
+        EXPECT_TRUE(std::regex_search(readme, std::regex("\\| *" + m[1].str() + " *\\|")))
+            << "exit code " << m[1] << " is not in the README";
+    }
+    EXPECT_EQ(codes, 14);
+}
+
+}  // namespace
+}  // namespace krm::test

@@ -1,0 +1,266 @@
+// The updater's run over a scripted library: which calls it makes in which
+// order, and what every failing call turns into (exit code and message),
+// including failures that the real library cannot be made to produce.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "update_library.h"
+#include "updater.h"
+
+namespace krm::cli {
+namespace {
+
+constexpr std::uint32_t kBlocks = 3;
+
+// Succeeds at everything unless told otherwise; a failure is given as the
+// call's name and, for the block calls, the 1-based attempt that fails.
+class ScriptedLibrary final : public utility::UpdateLibrary {
+public:
+    std::vector<std::string> calls;
+    std::map<std::string, std::int32_t> fail_with;  // call name -> result code
+    std::uint32_t fail_at_attempt = 1;              // which do_update / do_check attempt fails
+    std::string id = "KR442T01";
+
+    void get_dll_version(std::int32_t* major, std::int32_t* minor) override {
+        *major = 1;
+        *minor = 0;
+    }
+    std::int32_t connect() override { return record("connect"); }
+    void disconnect() override { calls.push_back("disconnect"); }
+    std::int32_t load_bin_file(const char*, char* out_id, std::uint32_t capacity) override {
+        const std::int32_t code = record("load_bin_file");
+        if (code == 1) std::snprintf(out_id, capacity, "%s", id.c_str());
+        return code;
+    }
+    std::int32_t enter_update_mode_and_erase_flash() override { return record("enter_update_mode_and_erase_flash"); }
+    std::int32_t start() override {
+        const std::int32_t code = record("start");
+        if (code == 1) written_ = 0;
+        return code;
+    }
+    std::int32_t do_update() override {
+        const std::int32_t code = record_block("do_update", ++update_attempts_);
+        if (code == 1) ++written_;
+        return code;
+    }
+    std::int32_t is_update_finish(std::int32_t* percent) override {
+        calls.push_back("is_update_finish");
+        *percent = static_cast<std::int32_t>(written_ * 100 / kBlocks);
+        return written_ == kBlocks ? 1 : 0;
+    }
+    std::int32_t check_start() override {
+        const std::int32_t code = record("check_start");
+        if (code == 1) checked_ = 0;
+        return code;
+    }
+    std::int32_t do_check() override {
+        const std::int32_t code = record_block("do_check", ++check_attempts_);
+        if (code == 1) ++checked_;
+        return code;
+    }
+    std::int32_t is_check_finish(std::int32_t* percent) override {
+        calls.push_back("is_check_finish");
+        *percent = static_cast<std::int32_t>(checked_ * 100 / kBlocks);
+        return checked_ == kBlocks ? 1 : 0;
+    }
+    std::int32_t finish() override { return record("finish"); }
+    std::int32_t reboot() override { return record("reboot"); }
+
+private:
+    std::int32_t record(const std::string& name) {
+        calls.push_back(name);
+        const auto it = fail_with.find(name);
+        return it == fail_with.end() ? 1 : it->second;
+    }
+    std::int32_t record_block(const std::string& name, std::uint32_t attempt) {
+        calls.push_back(name);
+        const auto it = fail_with.find(name);
+        return it != fail_with.end() && attempt == fail_at_attempt ? it->second : 1;
+    }
+
+    std::uint32_t written_ = 0;
+    std::uint32_t checked_ = 0;
+    std::uint32_t update_attempts_ = 0;
+    std::uint32_t check_attempts_ = 0;
+};
+
+class ImageFile {
+public:
+    ImageFile() {
+        path_ = std::filesystem::temp_directory_path() / ("cli_run_test_" + std::to_string(::getpid()) + ".bin");
+        std::ofstream(path_, std::ios::binary) << std::string(0x10000 + kBlocks * 1024, '\x5A');
+    }
+    ~ImageFile() { std::filesystem::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct RunOutcome {
+    ExitCode exit;
+    std::string out;
+    std::string err;
+};
+
+RunOutcome run(
+    ScriptedLibrary& library, RunOptions options, std::function<bool()> interrupted = [] { return false; }) {
+    static const ImageFile image;
+    options.image_path = image.path();
+    // A port that passes the look before connecting: the scripted connect decides.
+    options.port = "/dev/null";
+    std::ostringstream out;
+    std::ostringstream err;
+    Console console{out, err, {}, std::move(interrupted)};
+    const ExitCode exit = run_update(options, library, console);
+    return {exit, out.str(), err.str()};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> block_calls(const char* call, const char* query, std::uint32_t n) {
+    std::vector<std::string> calls;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        calls.push_back(call);
+        calls.push_back(query);
+    }
+    return calls;
+}
+
+TEST(UpdaterRun, MakesTheDialogsCallsInTheDialogsOrder) {
+    ScriptedLibrary library;
+    RunOptions options;
+    options.verify = true;
+    const RunOutcome r = run(library, options);
+    ASSERT_EQ(r.exit, ExitCode::Success) << r.err;
+
+    std::vector<std::string> expected{"load_bin_file", "connect", "enter_update_mode_and_erase_flash", "start"};
+    const auto programming = block_calls("do_update", "is_update_finish", kBlocks);
+    expected.insert(expected.end(), programming.begin(), programming.end());
+    expected.push_back("check_start");
+    const auto verifying = block_calls("do_check", "is_check_finish", kBlocks);
+    expected.insert(expected.end(), verifying.begin(), verifying.end());
+    expected.insert(expected.end(), {"finish", "reboot", "disconnect"});
+    EXPECT_EQ(library.calls, expected);
+    EXPECT_TRUE(contains(r.out, "Update finished, system will restart after 3 sec.")) << r.out;
+}
+
+struct FailureCase {
+    const char* call;
+    std::int32_t code;
+    std::uint32_t attempt;
+    ExitCode exit;
+    std::vector<std::string> parts;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.call << " " << c.code;
+}
+
+class UpdaterRunFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UpdaterRunFailure, EndsWithTheStepsExitCodeAndNamesStepAndCode) {
+    const FailureCase& c = GetParam();
+    ScriptedLibrary library;
+    library.fail_with[c.call] = c.code;
+    library.fail_at_attempt = c.attempt;
+    RunOptions options;
+    options.verify = true;
+    const RunOutcome r = run(library, options);
+
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    const std::string step(exit_code_info(c.exit).step);
+    EXPECT_TRUE(contains(r.err, "krm4420-update: " + step + " failed: ")) << r.err;
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\" in\n" << r.err;
+    // The failing call is the last one before the library is let go.
+    ASSERT_GE(library.calls.size(), 2u);
+    EXPECT_EQ(library.calls[library.calls.size() - 2], c.call);
+    EXPECT_EQ(library.calls.back(), "disconnect");
+    EXPECT_FALSE(contains(r.out, "Update finished"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, UpdaterRunFailure,
+    ::testing::Values(
+        FailureCase{"connect", -5, 1, ExitCode::Connect, {"MCU_Update_Connect returned -5", "receiver thread"}},
+        FailureCase{"enter_update_mode_and_erase_flash",
+                    -21,
+                    1,
+                    ExitCode::EnterAndErase,
+                    {"MCU_Update_EnterUpdateModeAndEraseFlash returned -21", "power-cycle"}},
+        FailureCase{"start", -1, 1, ExitCode::Start, {"MCU_Update_Start returned -1"}},
+        FailureCase{"do_update",
+                    -23,
+                    2,
+                    ExitCode::Program,
+                    {"MCU_Update_DoUpdate returned -23", "block 2 of 3 at device address 0x08010400"}},
+        FailureCase{
+            "check_start", -1, 1, ExitCode::CheckStart, {"MCU_Update_Check_Start returned -1", "Check error!!!"}},
+        FailureCase{"do_check",
+                    -23,
+                    3,
+                    ExitCode::Verify,
+                    {"MCU_Update_DoCheck returned -23", "verify mismatch at address 0x08010800"}},
+        FailureCase{"do_check", -25, 1, ExitCode::Verify, {"MCU_Update_DoCheck returned -25", "reading block 1 of 3"}},
+        FailureCase{"finish", -2, 1, ExitCode::Finish, {"MCU_Update_Finish returned -2", "finish status"}},
+        FailureCase{"reboot", 0, 1, ExitCode::Reboot, {"MCU_Update_Reboot returned 0"}}));
+
+TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
+    ScriptedLibrary library;
+    library.fail_with["load_bin_file"] = -1;
+    const RunOutcome r = run(library, {});
+    EXPECT_EQ(r.exit, ExitCode::Load);
+    EXPECT_EQ(library.calls, std::vector<std::string>{"load_bin_file"});
+    EXPECT_TRUE(contains(r.err, "MCU_Update_LoadBinFile returned -1: the file holds no bytes")) << r.err;
+}
+
+TEST(UpdaterRun, RefusesAnIdThatDoesNotBeginWithKR442) {
+    for (const char* id : {"KR44", "kr442T01", "XR442T01", ""}) {
+        ScriptedLibrary library;
+        library.id = id;
+        const RunOutcome r = run(library, {});
+        EXPECT_EQ(r.exit, ExitCode::WrongId) << id;
+        EXPECT_EQ(library.calls, std::vector<std::string>{"load_bin_file"}) << id;
+    }
+}
+
+TEST(UpdaterRun, AnInterruptStopsBeforeTheNextStep) {
+    ScriptedLibrary library;
+    int steps_allowed = 3;  // enter and erase, start, one block
+    const RunOutcome r = run(library, {}, [&] { return steps_allowed-- <= 0; });
+    EXPECT_EQ(r.exit, ExitCode::Interrupted);
+    const std::vector<std::string> expected{"load_bin_file", "connect",   "enter_update_mode_and_erase_flash",
+                                            "start",         "do_update", "is_update_finish",
+                                            "disconnect"};
+    EXPECT_EQ(library.calls, expected);
+    EXPECT_TRUE(contains(r.err, "interrupted; the device is left in update mode")) << r.err;
+}
+
+TEST(UpdaterRun, RetriesAFailedBlockWhenAllowed) {
+    ScriptedLibrary library;
+    library.fail_with["do_update"] = -23;
+    library.fail_at_attempt = 2;
+    RunOptions options;
+    options.retries = 1;
+    const RunOutcome r = run(library, options);
+    EXPECT_EQ(r.exit, ExitCode::Success) << r.err;
+    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "do_update"), kBlocks + 1);
+    EXPECT_TRUE(contains(r.err, "block 2 of 3 at 0x08010400: MCU_Update_DoUpdate returned -23")) << r.err;
+    EXPECT_TRUE(contains(r.err, "retry 1 of 1")) << r.err;
+}
+
+}  // namespace
+}  // namespace krm::cli
