@@ -456,6 +456,23 @@ TEST_F(QtDialogTest, EventLoopRunsBetweenEverySteps) {
     EXPECT_TRUE(control<QPushButton>("updateButton")->isEnabled());
 }
 
+TEST_F(QtDialogTest, ClosingMidRunStopsBetweenStepsWithoutAMessage) {
+    show_active();
+    load_good_image();
+    library.blocks = 100000;
+    QTest::mouseClick(control<QPushButton>("updateButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library.count("MCU_Update_DoUpdate") >= 3; }, 10000));
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    dialog->close();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(library.calls.back(), "MCU_Update_Disconnect");
+    const std::size_t calls = library.calls.size();
+    // Whatever was already queued runs now; no step may be among it.
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(library.calls.size(), calls);
+    EXPECT_TRUE(prompts.messages.empty());
+}
+
 TEST_F(QtDialogTest, ButtonsStayDisabledWhileTheFinalMessageIsOpen) {
     load_good_image();
     bool browse_enabled = true;
