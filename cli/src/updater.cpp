@@ -45,14 +45,39 @@ struct Failure {
     std::vector<std::string> hints;
 };
 
-void print_failure(std::ostream& err, const Failure& f) {
-    err << kProgramName << ": " << exit_code_info(f.exit).step << " failed: " << f.message << '\n';
+// Words of `text` on lines of at most `width` columns, every line after the
+// first indented by `indent`; 0 keeps the text on one line (logs, pipes).
+std::string wrap(const std::string& text, int width, std::size_t indent) {
+    if (width <= 0 || count_columns(text) < width) return text;
+    std::string out;
+    std::size_t pos = text.find_first_not_of(' ');
+    std::string line = text.substr(0, pos);
+    while (pos < text.size()) {
+        const std::size_t space = text.find(' ', pos);
+        const std::string word = text.substr(pos, space == std::string::npos ? std::string::npos : space - pos);
+        pos = space == std::string::npos ? text.size() : space + 1;
+        const bool fresh = line.find_first_not_of(' ') == std::string::npos;
+        if (!fresh && count_columns(line) + 1 + count_columns(word) >= width) {
+            out += line + '\n';
+            line = std::string(indent, ' ');
+        }
+        line += (line.find_first_not_of(' ') == std::string::npos ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+void print_failure(std::ostream& err, const Failure& f, int width) {
+    auto put = [&](const std::string& text, std::size_t indent) { err << wrap(text, width, indent) << '\n'; };
+    put(std::string(kProgramName) + ": " + std::string(exit_code_info(f.exit).step) +
+            " failed: " + std::string(f.message),
+        2);
     if (f.call)
-        err << "  " << export_name(*f.call) << " returned " << f.code << ": " << result_meaning(*f.call, f.code)
-            << '\n';
-    for (const auto& d : f.details) err << "  " << d << '\n';
+        put("  " + std::string(export_name(*f.call)) + " returned " + std::to_string(f.code) + ": " +
+                std::string(result_meaning(*f.call, f.code)),
+            4);
+    for (const auto& d : f.details) put("  " + d, 4);
     for (const auto& h : f.hints)
-        if (!h.empty()) err << "  hint: " << h << '\n';
+        if (!h.empty()) put("  hint: " + h, 8);
     err << std::flush;
 }
 
@@ -152,13 +177,19 @@ public:
         const bool programming = call == UpdateCall::DoUpdate;
         const std::uint32_t done = programming ? library_.blocks_programmed() : library_.blocks_verified();
         const Export e = programming ? Export::DoUpdate : Export::DoCheck;
-        std::string line = std::string(kProgramName) + ": block " + std::to_string(done + 1) + " of " +
-                           std::to_string(blocks_) + " at " + format_address(kAppBase + done * kBlockSize) + ": " +
-                           std::string(export_name(e)) + " returned " + std::to_string(code) + " (" +
-                           std::string(result_meaning(e, code)) + ")";
-        if (library_.last_call_seconds() >= kSilenceSeconds) line += ", no answer in 2 s";
-        line += programming ? "; sending it again" : "; reading it again";
-        line += " (retry " + std::to_string(attempt) + " of " + std::to_string(limit) + ")";
+        const bool silent = library_.last_call_seconds() >= kSilenceSeconds;
+        std::string reason = std::string(result_meaning(e, code));
+        if (silent) {
+            reason = "no answer in 2 s";
+        } else if (programming && code == -23) {
+            reason = "the device refused the write";
+        }
+        // Two short lines, so that they fit a terminal beside the bars.
+        const std::string line = std::string(kProgramName) + ": block " + std::to_string(done + 1) + " of " +
+                                 std::to_string(blocks_) + " at " + format_address(kAppBase + done * kBlockSize) +
+                                 ", retry " + std::to_string(attempt) + " of " + std::to_string(limit) + "\n  " +
+                                 std::string(export_name(e)) + " returned " + std::to_string(code) + ": " + reason +
+                                 (programming ? "; sending it again" : "; reading it again");
         progress_.note(line);
     }
 
@@ -282,6 +313,8 @@ std::string summary_line(const ProgressModel& model, double total_seconds) {
 
 ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, Console& console) {
     const bool quiet = options.style == ProgressStyle::Silent;
+    // Reports are wrapped to a terminal's width, and kept one item a line elsewhere.
+    const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
 
     // The image first: a wrong file is refused before the device is touched.
     char id[kIdCapacity] = {};
@@ -291,7 +324,7 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
         f.details.push_back("file: " + options.image_path);
         const std::string why = platform::why_file_cannot_be_opened(options.image_path);
         if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
-        print_failure(console.err, f);
+        print_failure(console.err, f, width);
         return f.exit;
     }
     std::error_code ec;
@@ -305,7 +338,7 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
             f.details.push_back(options.image_path + " has the ID \"" + printable_id(id) + "\" at offset 0xFFE0");
         }
         f.details.push_back("a KRM4420 image's ID begins with \"KR442\"; refusing to write this file");
-        print_failure(console.err, f);
+        print_failure(console.err, f, width);
         return f.exit;
     }
     const std::uint64_t app_bytes = image_bytes > kLoaderAreaSize ? image_bytes - kLoaderAreaSize : 0;
@@ -328,7 +361,7 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
         Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {look.hint}};
         f.details.push_back("port: " + port + (options.port ? "" : " (no --port given)"));
         if (!look.reason.empty()) f.details.push_back(look.reason);
-        print_failure(console.err, f);
+        print_failure(console.err, f, width);
         library.disconnect();
         return f.exit;
     }
@@ -373,7 +406,7 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
         return ExitCode::Interrupted;
     }
     if (failure) {
-        print_failure(console.err, *failure);
+        print_failure(console.err, *failure, width);
         return failure->exit;
     }
     if (!quiet) console.out << end.message << '\n' << summary_line(final_model, total_seconds) << '\n' << std::flush;

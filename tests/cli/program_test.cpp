@@ -346,6 +346,7 @@ TEST_P(Retries, RecoverFromADroppedAnswerOnlyWhenAllowed) {
     if (c.exit_code == 0) {
         EXPECT_TRUE(contains(r.err, "block 5 of 20 at 0x08011000")) << describe(r);
         EXPECT_TRUE(contains(r.err, "retry 1 of " + std::to_string(c.retries))) << describe(r);
+        EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23: no answer in 2 s")) << describe(r);
         // Every block once, the fifth twice, then the ID block.
         EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 2);
         expect_flash_holds(device, image);

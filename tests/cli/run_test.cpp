@@ -258,8 +258,9 @@ TEST(UpdaterRun, RetriesAFailedBlockWhenAllowed) {
     const RunOutcome r = run(library, options);
     EXPECT_EQ(r.exit, ExitCode::Success) << r.err;
     EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "do_update"), kBlocks + 1);
-    EXPECT_TRUE(contains(r.err, "block 2 of 3 at 0x08010400: MCU_Update_DoUpdate returned -23")) << r.err;
-    EXPECT_TRUE(contains(r.err, "retry 1 of 1")) << r.err;
+    EXPECT_TRUE(contains(r.err, "block 2 of 3 at 0x08010400, retry 1 of 1")) << r.err;
+    EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23: the device refused the write; sending it again"))
+        << r.err;
 }
 
 }  // namespace
