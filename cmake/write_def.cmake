@@ -1,0 +1,18 @@
+# Writes a module-definition file for a DLL from its export table:
+#   cmake -DOBJDUMP=... -DDLL=... -DOUT=... -P write_def.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
+endif()
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)*" table "${text}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" rows "${table}")
+get_filename_component(name ${DLL} NAME)
+set(def "LIBRARY ${name}\nEXPORTS\n")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "^\\[ *[0-9]+\\] " "" export "${row}")
+  string(APPEND def "    ${export}\n")
+endforeach()
+if(rows STREQUAL "")
+  message(FATAL_ERROR "${DLL} has no named exports")
+endif()
+file(WRITE ${OUT} "${def}")
