@@ -1,0 +1,273 @@
+// The shared library driven through its exports against the simulated
+// device, for the reliability suites: a connected device, faults, and a
+// whole update run step by step with a record of which call sent which
+// request.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KRM4420_MCU_Update.h"
+#include "device.h"
+#include "test_image.h"
+
+namespace krm::test {
+
+namespace dev = krm::devsim;
+
+inline constexpr long long kAnswerTimeoutMs = 2000;
+inline constexpr long long kEraseTimeoutMs = 20000;
+// What a call may take beyond the time-outs it runs into: its other
+// transactions, the 200 ms after an erase, a loaded machine.
+inline constexpr long long kSlackMs = 1500;
+
+struct FaultSpec {
+    dev::FaultKind kind = dev::FaultKind::Silent;
+    std::optional<std::uint8_t> group;  // nullopt: any
+    std::optional<std::uint8_t> command;
+    std::uint32_t nth = 1;
+    std::uint32_t count = 1;  // 0: for ever
+    std::optional<std::uint32_t> param;
+    std::optional<bool> execute;
+};
+
+// The fault `kind` on requests of group and command (nullopt: any), from the
+// nth on, for `count` of them (0: for ever).
+inline FaultSpec fault_on(dev::FaultKind kind, std::optional<std::uint8_t> group, std::optional<std::uint8_t> command,
+                          std::uint32_t nth = 1, std::uint32_t count = 1) {
+    FaultSpec s;
+    s.kind = kind;
+    s.group = group;
+    s.command = command;
+    s.nth = nth;
+    s.count = count;
+    return s;
+}
+
+inline dev::Fault make_fault(const FaultSpec& s) {
+    dev::Fault f;
+    f.kind = s.kind;
+    f.group = s.group;
+    f.command = s.command;
+    f.nth = s.nth;
+    f.count = s.count;
+    f.param = s.param;
+    f.execute = s.execute;
+    return f;
+}
+
+// The exported calls of an update, in the order a caller makes them.
+enum class Call { EnterAndErase, Start, DoUpdate, CheckStart, DoCheck, Finish, Reboot };
+
+inline const char* call_name(Call c) {
+    switch (c) {
+        case Call::EnterAndErase:
+            return "EnterUpdateModeAndEraseFlash";
+        case Call::Start:
+            return "Start";
+        case Call::DoUpdate:
+            return "DoUpdate";
+        case Call::CheckStart:
+            return "Check_Start";
+        case Call::DoCheck:
+            return "DoCheck";
+        case Call::Finish:
+            return "Finish";
+        case Call::Reboot:
+            return "Reboot";
+    }
+    return "?";
+}
+
+inline std::int32_t make_call(Call c) {
+    switch (c) {
+        case Call::EnterAndErase:
+            return MCU_Update_EnterUpdateModeAndEraseFlash();
+        case Call::Start:
+            return MCU_Update_Start();
+        case Call::DoUpdate:
+            return MCU_Update_DoUpdate();
+        case Call::CheckStart:
+            return MCU_Update_Check_Start();
+        case Call::DoCheck:
+            return MCU_Update_DoCheck();
+        case Call::Finish:
+            return MCU_Update_Finish();
+        case Call::Reboot:
+            return MCU_Update_Reboot();
+    }
+    return 0;
+}
+
+struct CallRecord {
+    Call call;
+    std::int32_t result = 0;
+    std::size_t requests_before = 0;  // frames the device had received before the call
+    std::size_t requests_after = 0;   // ... and after it
+    long long ms = 0;
+
+    // Whether request n (1-based) went out during this call.
+    bool sent(std::size_t n) const { return requests_before < n && n <= requests_after; }
+};
+
+struct UpdateRun {
+    std::vector<CallRecord> calls;
+    bool completed = false;  // every call returned 1
+
+    const CallRecord* last() const { return calls.empty() ? nullptr : &calls.back(); }
+};
+
+inline std::string describe(const UpdateRun& run) {
+    std::string s;
+    for (const CallRecord& c : run.calls) {
+        s += std::string(call_name(c.call)) + "=" + std::to_string(c.result) + " [" +
+             std::to_string(c.requests_before) + ".." + std::to_string(c.requests_after) + "] " + std::to_string(c.ms) +
+             " ms; ";
+    }
+    return s;
+}
+
+// A whole update with verify, through the exports, up to the first call that
+// does not return 1.
+inline UpdateRun run_update(const dev::Device& device) {
+    UpdateRun run;
+    auto step = [&](Call c) {
+        CallRecord r{c};
+        r.requests_before = device.request_count();
+        r.ms = elapsed_ms([&] { r.result = make_call(c); });
+        r.requests_after = device.request_count();
+        run.calls.push_back(r);
+        return r.result == 1;
+    };
+    // A pass that never finishes would otherwise loop for ever.
+    constexpr int kMaxBlocks = 1000;
+    std::int32_t percent = 0;
+    if (!step(Call::EnterAndErase) || !step(Call::Start)) return run;
+    for (int n = 0; MCU_Update_IsUpdateFinish(&percent) == 0; ++n)
+        if (n == kMaxBlocks || !step(Call::DoUpdate)) return run;
+    if (!step(Call::CheckStart)) return run;
+    for (int n = 0; MCU_Update_IsCheckFinish(&percent) == 0; ++n)
+        if (n == kMaxBlocks || !step(Call::DoCheck)) return run;
+    if (!step(Call::Finish) || !step(Call::Reboot)) return run;
+    run.completed = true;
+    return run;
+}
+
+// A simulated device with the library connected to it. The library's state
+// is module-wide; ctest runs every test in a process of its own.
+class LinkedDevice {
+public:
+    ~LinkedDevice() {
+        MCU_Update_Disconnect();
+        device_.reset();
+        ::unsetenv("KRM4420_MCU_PORT");
+    }
+
+    // Replaces any earlier device (and its line) with a new one and
+    // connects the library to it.
+    void connect(dev::Options options) {
+        device_ = std::make_unique<dev::Device>(std::move(options));
+        ::setenv("KRM4420_MCU_PORT", device_->slave_path().c_str(), 1);
+        const std::set<std::string> before = thread_ids();
+        ASSERT_EQ(MCU_Update_Connect(), 1);
+        // The one thread the connect started is the library's receiver.
+        receiver_.clear();
+        for (const std::string& id : thread_ids())
+            if (before.count(id) == 0) receiver_ = id;
+    }
+
+    // Waits until the library has taken in everything the device sent: the
+    // device has written all its answers, none wait unread on the line, and
+    // the receiver sits in its poll for more input, so every frame it read
+    // has been handed to the stores. A stale answer (a duplicate, say) then
+    // can no longer complete the next request of its command.
+    bool wait_line_drained(std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const dev::Counters c = device_->counters();
+            if (c.answers_written == c.answers && unread_on_line() == 0 && receiver_polling()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    dev::Device& device() const { return *device_; }
+
+    // Writes the image to a file and loads it; the ID buffer must come back
+    // with the image's ID.
+    void load(const Bytes& image) {
+        char id[11] = {};
+        const std::string path = files_.write("fw.bin", image);
+        ASSERT_EQ(MCU_Update_LoadBinFile(path.c_str(), id, sizeof id), 1);
+    }
+
+    // Whether the device's flash holds the image's ID block and, unless
+    // id_block_only, its application area.
+    ::testing::AssertionResult flash_holds(const Bytes& image, bool id_block_only = false) const {
+        const Bytes flash = device_->flash();
+        if (flash.size() < image.size()) return ::testing::AssertionFailure() << "flash smaller than the image";
+        for (std::size_t i = kApp; i < image.size() && !id_block_only; ++i)
+            if (flash[i] != image[i]) return ::testing::AssertionFailure() << "flash differs at offset " << i;
+        for (std::size_t i = 0xFFE0; i < 0xFFF0 && i < image.size(); ++i)
+            if (flash[i] != image[i]) return ::testing::AssertionFailure() << "ID block differs at offset " << i;
+        return ::testing::AssertionSuccess();
+    }
+
+    const TempDir& files() const { return files_; }
+
+private:
+    static std::set<std::string> thread_ids() {
+        std::set<std::string> ids;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+            ids.insert(e.path().filename().string());
+        return ids;
+    }
+
+    // Bytes waiting in the line's input queue on the library's side: any
+    // descriptor of the device's slave tells.
+    int unread_on_line() const {
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) != device_->slave_path()) continue;
+            int n = 0;
+            if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &n) == 0) return n;
+        }
+        return -1;
+    }
+
+    // Whether the receiver thread is blocked in poll (7) or ppoll (271).
+    bool receiver_polling() const {
+        if (receiver_.empty()) return false;
+        std::ifstream in("/proc/self/task/" + receiver_ + "/syscall");
+        std::string number;
+        in >> number;
+        return number == "7" || number == "271";
+    }
+
+    std::unique_ptr<dev::Device> device_;
+    std::string receiver_;
+    TempDir files_;
+};
+
+// The device in update mode: the switch into it costs 5 s.
+inline dev::Options in_update_mode(std::vector<dev::Fault> faults = {}) {
+    dev::Options o;
+    o.initial_mode = 1;
+    o.faults = std::move(faults);
+    return o;
+}
+
+}  // namespace krm::test
