@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,15 +48,55 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The percents of the lines that a bar's label begins, in order.
+// A progress line: the bar's label, spaces, the percent and '%', then details.
+struct ProgressLine {
+    std::string label;
+    int percent = -1;
+    std::string detail;
+};
+
+std::optional<ProgressLine> parse_progress_line(const std::string& line) {
+    const auto label_end = line.find(' ');
+    if (label_end == std::string::npos) return std::nullopt;
+    const auto digits = line.find_first_not_of(' ', label_end);
+    if (digits == std::string::npos) return std::nullopt;
+    const auto digits_end = line.find_first_not_of("0123456789", digits);
+    if (digits_end == digits || digits_end == std::string::npos || line[digits_end] != '%') return std::nullopt;
+    ProgressLine p;
+    p.label = line.substr(0, label_end);
+    p.percent = std::stoi(line.substr(digits, digits_end - digits));
+    const auto detail = line.find_first_not_of(' ', digits_end + 1);
+    if (detail != std::string::npos) p.detail = line.substr(detail);
+    return p;
+}
+
+std::vector<ProgressLine> progress_lines(const std::string& out, const std::string& label) {
+    std::vector<ProgressLine> found;
+    for (const auto& line : lines_of(out)) {
+        const auto p = parse_progress_line(line);
+        if (p && p->label == label) found.push_back(*p);
+    }
+    return found;
+}
+
+// The percents of a bar's lines, in order.
 std::vector<int> percents_of(const std::string& out, const std::string& label) {
     std::vector<int> percents;
-    const std::regex line_re("^" + label + " +([0-9]+)%.*$");
-    for (const auto& line : lines_of(out)) {
-        std::smatch m;
-        if (std::regex_match(line, m, line_re)) percents.push_back(std::stoi(m[1]));
-    }
+    for (const auto& p : progress_lines(out, label)) percents.push_back(p.percent);
     return percents;
+}
+
+std::string detail_at(const std::string& out, const std::string& label, int percent) {
+    for (const auto& p : progress_lines(out, label))
+        if (p.percent == percent) return p.detail;
+    return {};
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 Fault fault(FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1, std::uint32_t count = 1,
@@ -377,8 +418,12 @@ TEST_F(UpdaterProgram, WithoutATerminalPrintsOneLinePerTenPercent) {
     EXPECT_EQ(percents_of(r.out, "Update"), tenths) << r.out;
     EXPECT_EQ(percents_of(r.out, "Check"), tenths) << r.out;
     // Said before the long call, with its time after it.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("Erase +30%  entering update mode and erasing"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("Erase +60%  done in [5-9]\\.[0-9] s"))) << r.out;
+    EXPECT_TRUE(starts_with(detail_at(r.out, "Erase", 30), "entering update mode and erasing")) << r.out;
+    const std::string erased = detail_at(r.out, "Erase", 60);
+    ASSERT_TRUE(starts_with(erased, "done in ")) << r.out;
+    const double erase_seconds = std::stod(erased.substr(8));
+    EXPECT_GE(erase_seconds, 5.0) << "the mode switch takes 5 s";
+    EXPECT_LT(erase_seconds, 10.0);
     EXPECT_GE(r.seconds, 5.0);
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no redrawing without a terminal";
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no redrawing without a terminal";
@@ -386,9 +431,11 @@ TEST_F(UpdaterProgram, WithoutATerminalPrintsOneLinePerTenPercent) {
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Update finished, system will restart after 3 sec.");
-    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("Wrote 20\\.0 KiB in .* s \\(.*/s\\), verified in .* s; "
-                                                          "total [0-9.]+ s\\.")))
-        << lines.back();
+    const std::string& summary = lines.back();
+    EXPECT_TRUE(starts_with(summary, "Wrote 20.0 KiB in ")) << summary;
+    EXPECT_TRUE(contains(summary, "/s), verified in ")) << summary;
+    EXPECT_TRUE(contains(summary, "; total ")) << summary;
+    EXPECT_TRUE(ends_with(summary, " s.")) << summary;
     EXPECT_TRUE(r.err.empty()) << r.err;
     expect_flash_holds(device, image);
     EXPECT_EQ(device.mode(), 0) << "restarted into the application";
@@ -400,7 +447,8 @@ TEST_F(UpdaterProgram, WithoutVerifyThereIsNoCheckPass) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_TRUE(percents_of(r.out, "Check").empty()) << r.out;
     EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), 0u);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nWrote 20\\.0 KiB in [^,]*; total"))) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nWrote 20.0 KiB in ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "verified")) << r.out;
     expect_flash_holds(device, image);
 }
 
@@ -416,7 +464,16 @@ TEST_F(UpdaterProgram, QuietPrintsNothingOnSuccess) {
 // Escape sequences out, carriage returns resolved: what each line of the
 // terminal shows at the end, as far as the columns go.
 std::vector<std::string> visible_lines(const std::string& out) {
-    const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;?]*[A-Za-z]"), "\n");
+    std::string plain;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b' || i + 1 >= out.size() || out[i + 1] != '[') {
+            plain += out[i];
+            continue;
+        }
+        i += 2;
+        while (i < out.size() && ((out[i] >= '0' && out[i] <= '9') || out[i] == ';' || out[i] == '?')) ++i;
+        plain += '\n';  // the sequence's final letter goes with it
+    }
     std::vector<std::string> lines;
     for (const auto& line : lines_of(plain)) {
         const auto cr = line.find_last_of('\r');
@@ -447,9 +504,10 @@ TEST_F(UpdaterProgram, OnATerminalRedrawsThreeBarsWithinEightyColumns) {
     // The last frame: all three bars full, then the summary.
     const std::string last_frame = r.out.substr(r.out.rfind("\x1b[3A"));
     for (const char* label : {"Erase", "Update", "Check"}) {
-        EXPECT_TRUE(std::regex_search(last_frame, std::regex(std::string(label) + " +\\[(?:█){30}\\] 100%")))
-            << label << " in\n"
-            << last_frame;
+        std::string full_bar = std::string(label) + std::string(8 - std::strlen(label), ' ') + "[";
+        for (int i = 0; i < 30; ++i) full_bar += "█";
+        full_bar += "] 100%";
+        EXPECT_TRUE(contains(last_frame, full_bar)) << label << " in\n" << last_frame;
     }
     EXPECT_TRUE(contains(last_frame, "Update finished, system will restart after 3 sec."));
     expect_flash_holds(device, image);
@@ -482,15 +540,16 @@ TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
     std::ifstream in(KRM_CLI_README);
     const std::string readme{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_FALSE(readme.empty());
-    const std::regex code_line("^ +([0-9]+)  (.*)$");
     int codes = 0;
     for (const auto& line : lines_of(r.out)) {
-        std::smatch m;
-        if (!std::regex_match(line, m, code_line)) continue;
+        // "  130  stopped by ...": the footer's table.
+        const auto digits = line.find_first_not_of(' ');
+        if (digits == std::string::npos || digits == 0) continue;
+        const auto digits_end = line.find_first_not_of("0123456789", digits);
+        if (digits_end == digits || digits_end == std::string::npos || line.compare(digits_end, 2, "  ") != 0) continue;
+        const std::string code = line.substr(digits, digits_end - digits);
         ++codes;
-        // The README's table row: | code | ... | meaning |
-        EXPECT_TRUE(std::regex_search(readme, std::regex("\\| *" + m[1].str() + " *\\|")))
-            << "exit code " << m[1] << " is not in the README";
+        EXPECT_TRUE(contains(readme, "\n| " + code + " | ")) << "exit code " << code << " is not in the README";
     }
     EXPECT_EQ(codes, 14);
 }
