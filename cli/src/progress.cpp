@@ -212,7 +212,7 @@ void Progress::clear_bars_locked() {
 }
 
 void Progress::print_above_bars_locked(std::ostream& stream, const std::string& line) {
-    const bool shares_terminal = &stream == &out_ || console_.err_is_terminal;
+    const bool shares_terminal = console_.err_is_terminal;
     if (style_ == ProgressStyle::Bars && !closed_ && shares_terminal) {
         clear_bars_locked();
         stream << line << '\n' << std::flush;
@@ -279,12 +279,6 @@ void Progress::block_done(ProgressBar bar) {
         pass.ended = Clock::now();
     }
     dirty_ = true;
-}
-
-void Progress::info(const std::string& line) {
-    if (style_ == ProgressStyle::Silent) return;
-    std::lock_guard lock(mutex_);
-    print_above_bars_locked(out_, line);
 }
 
 void Progress::note(const std::string& line) {

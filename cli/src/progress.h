@@ -80,9 +80,7 @@ public:
     void pass_begins(ProgressBar bar, std::uint64_t total_bytes);
     void block_done(ProgressBar bar);
 
-    // A line for the operator on standard output (info) or standard error
-    // (note), kept clear of the bars.
-    void info(const std::string& line);
+    // A line for the operator on standard error, kept clear of the bars.
     void note(const std::string& line);
 
     // Draws the last state and leaves the terminal as it was found; nothing
