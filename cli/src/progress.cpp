@@ -14,7 +14,7 @@ constexpr auto kFrameInterval = 100ms;
 constexpr int kLabelWidth = 8;
 constexpr int kPreferredBarWidth = 30;
 constexpr int kMinBarWidth = 10;
-constexpr int kDetailWidth = 30;
+constexpr int kDetailWidth = 32;  // "131.0 KiB  10.8 KiB/s  0:07 left" and the like
 // "[" + "]" + " 100%" + two spaces before the detail.
 constexpr int kBarFrameWidth = 2 + 5 + 2;
 

@@ -397,12 +397,13 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
     library.disconnect();
 
     if (interrupted) {
-        console.err << kProgramName << ": interrupted";
+        std::string message = std::string(kProgramName) + ": interrupted";
         if (interrupted_before != SequencerState::EnterAndErase) {
-            console.err << "; the device is left in update mode with its flash erased or partly written: run the "
-                           "update again";
+            message +=
+                "; the device is left in update mode with its flash erased or partly written: run the update "
+                "again";
         }
-        console.err << '\n' << std::flush;
+        console.err << wrap(message, width, 2) << '\n' << std::flush;
         return ExitCode::Interrupted;
     }
     if (failure) {
