@@ -1,20 +1,23 @@
 // krm_bench_memory: peak resident size of a whole update, measured on an
 // updater process of its own, with the simulated device in another process
 // (krm4420-devsim), so that neither the device's flash nor its request log
-// counts. The peak comes from wait4()'s rusage of the updater alone.
+// counts. The peak is GNU time's %M for the updater alone: this program
+// cannot take it from its own wait4(), because a child's ru_maxrss starts
+// from its parent's high-water mark at fork and exec, and this program has
+// held the largest image in memory. time(1) is small and holds nothing.
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,13 +100,14 @@ private:
 
 // Runs one whole update of an image with app_bytes of application area;
 // returns the updater's peak resident size in bytes.
-long peak_rss(const std::string& devsim, const std::vector<std::string>& updater, std::uint32_t app_bytes,
-              double& seconds) {
+long peak_rss(const std::string& devsim, const std::string& time_program, const std::vector<std::string>& updater,
+              std::uint32_t app_bytes, double& seconds) {
     const Bytes image = make_image(app_bytes);
     const TempFile file("krm_bench_memory", image);
+    const TempFile report("krm_bench_memory_rss", {});
     DeviceProcess device(devsim, static_cast<std::uint32_t>(image.size()));
 
-    std::vector<std::string> args;
+    std::vector<std::string> args = {time_program, "-f", "%M", "-o", report.path()};
     for (const auto& a : updater) args.push_back(a == "{}" ? file.path() : a);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -118,13 +122,15 @@ long peak_rss(const std::string& devsim, const std::vector<std::string>& updater
     }
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage ru{};
-    while (::wait4(pid, &status, 0, &ru) < 0) {
-        if (errno != EINTR) throw Failure("wait4");
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw Failure("waitpid");
     }
     seconds = seconds_since(t0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the update of " + file.path() + " failed");
-    return ru.ru_maxrss * 1024L;  // Linux reports KiB
+    long kib = 0;
+    std::ifstream in(report.path());
+    if (!(in >> kib) || kib <= 0) throw Failure(time_program + " reported no peak resident size");
+    return kib * 1024L;
 }
 
 std::string mib(double bytes) {
@@ -136,6 +142,7 @@ std::string mib(double bytes) {
 int main(int argc, char** argv) {
     CLI::App app{"Peak resident size of a whole update, the device in a process of its own."};
     std::string devsim = KRM_BENCH_DEVSIM;
+    std::string time_program = "/usr/bin/time";
 #if KRM_BENCH_UPDATER_IS_CLI
     std::vector<std::string> updater = {KRM_BENCH_UPDATER, "--quiet", "--verify", "{}"};
 #else
@@ -143,7 +150,10 @@ int main(int argc, char** argv) {
 #endif
     // Over the tiny image's peak: the image, plus at most this.
     long slack_kib = 512;
+    int repeat = 3;
     app.add_option("--devsim", devsim, "The krm4420-devsim program");
+    app.add_option("--time", time_program, "GNU time, which measures the updater (Debian package time)");
+    app.add_option("--repeat", repeat, "Updates per image; the median peak is reported")->check(CLI::PositiveNumber);
     app.add_option("--slack-kib", slack_kib, "What an update may hold beyond the image, over the tiny image's peak");
     app.add_option(
         "updater", updater, "The updater and its arguments, after --; {} stands for the image file (default: " + [&] {
@@ -162,26 +172,33 @@ int main(int argc, char** argv) {
                               {"1 MiB image (64 KiB + 1 MiB)", kMiB},
                               {"16 MiB image (64 KiB + 16 MiB)", 16 * kMiB}};
         const std::string who = std::filesystem::path(updater.front()).filename().string();
+        const std::string n = " (median of " + std::to_string(repeat) + ")";
         long baseline = 0;
         double baseline_image = 0;
         for (const Case& c : cases) {
-            double seconds = 0;
-            const long peak = peak_rss(devsim, updater, c.app_bytes, seconds);
+            // The peak moves by a few pages from run to run (which thread
+            // first touches which allocator arena, for one).
+            std::vector<double> peaks;
+            for (int i = 0; i < repeat; ++i) {
+                double seconds = 0;
+                peaks.push_back(static_cast<double>(peak_rss(devsim, time_program, updater, c.app_bytes, seconds)));
+                std::cerr << "memory: " << who << ", " << c.name << ": peak RSS " << peaks.back() / 1024
+                          << " KiB, update took " << format("%.1f s\n", seconds);
+            }
+            const long peak = static_cast<long>(median(peaks));
             const double image_bytes = kLoaderArea + static_cast<double>(c.app_bytes);
-            std::cerr << "memory: " << who << ", " << c.name << ": peak RSS " << peak / 1024 << " KiB, update took "
-                      << format("%.1f s\n", seconds);
             if (c.app_bytes == kBlock) {
                 baseline = peak;
                 baseline_image = image_bytes;
-                row("Peak RSS of a whole update (" + who + ", own process), " + c.name, mib(peak), "baseline (no goal)",
-                    "-");
+                row("Peak RSS of a whole update (" + who + ", own process), " + c.name + n, mib(peak),
+                    "baseline (no goal)", "-");
                 continue;
             }
             // What the update holds beyond the baseline that the larger image
             // does not explain.
             const double extra_image = image_bytes - baseline_image;
             const double beyond = static_cast<double>(peak - baseline) - extra_image;
-            row("Peak RSS (" + who + "), " + c.name,
+            row("Peak RSS (" + who + "), " + c.name + n,
                 mib(peak) + " = baseline + " + mib(extra_image) + " more image " + format("%+.0f KiB", beyond / 1024),
                 "baseline + larger image + <= " + std::to_string(slack_kib) + " KiB",
                 yes_no(beyond <= slack_kib * 1024.0));
