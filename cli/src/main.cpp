@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         ->type_name("DEVICE")
         ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
     app.add_flag("--verify", options.verify, "Read every block back and compare it with the image");
-    app.add_option("--retries", options.retries, "Send a failed block up to N (0-100) more times (default 0)")
+    app.add_option("--retries", options.retries, "Make a failed step that talks to the device (a block, the erase, finish, reboot) up to N (0-100) more times (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0, 100).description(""));
     app.add_flag("-q,--quiet", quiet, "No progress and no summary; errors only");

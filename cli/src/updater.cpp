@@ -165,6 +165,29 @@ private:
     double last_call_seconds_ = 0;
 };
 
+Export export_of(UpdateCall call) {
+    switch (call) {
+        case UpdateCall::EnterUpdateModeAndEraseFlash: return Export::EnterUpdateModeAndEraseFlash;
+        case UpdateCall::Start: return Export::Start;
+        case UpdateCall::DoUpdate: return Export::DoUpdate;
+        case UpdateCall::CheckStart: return Export::CheckStart;
+        case UpdateCall::DoCheck: return Export::DoCheck;
+        case UpdateCall::Finish: return Export::Finish;
+        case UpdateCall::Reboot:
+        case UpdateCall::None: break;
+    }
+    return Export::Reboot;
+}
+
+std::string_view step_of(UpdateCall call) {
+    switch (call) {
+        case UpdateCall::EnterUpdateModeAndEraseFlash: return "entering update mode and erasing";
+        case UpdateCall::Finish: return "finishing the update";
+        case UpdateCall::Reboot: return "restarting the device";
+        default: return "a step";
+    }
+}
+
 class CliView final : public utility::SequencerView {
 public:
     CliView(Progress& progress, const ObservedLibrary& library, bool verify, std::uint32_t blocks)
@@ -173,23 +196,31 @@ public:
     void show_progress(ProgressBar bar, std::int32_t percent) override { progress_.set_percent(bar, percent); }
     bool is_check_option_ticked() override { return verify_; }
     void show_run_end(const utility::RunEnd& end) override { end_ = end; }
-    void show_block_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
-        const bool programming = call == UpdateCall::DoUpdate;
-        const std::uint32_t done = programming ? library_.blocks_programmed() : library_.blocks_verified();
-        const Export e = programming ? Export::DoUpdate : Export::DoCheck;
+    void show_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
         const bool silent = library_.last_call_seconds() >= kSilenceSeconds;
+        const bool programming = call == UpdateCall::DoUpdate;
+        const bool block = programming || call == UpdateCall::DoCheck;
+        const Export e = export_of(call);
         std::string reason = std::string(result_meaning(e, code));
         if (silent) {
             reason = "no answer in 2 s";
         } else if (programming && code == -23) {
             reason = "the device refused the write";
         }
+        std::string what;
+        std::string again = "; trying again";
+        if (block) {
+            const std::uint32_t done = programming ? library_.blocks_programmed() : library_.blocks_verified();
+            what = "block " + std::to_string(done + 1) + " of " + std::to_string(blocks_) + " at " +
+                   format_address(kAppBase + done * kBlockSize);
+            again = programming ? "; sending it again" : "; reading it again";
+        } else {
+            what = std::string(step_of(call));
+        }
         // Two short lines, so that they fit a terminal beside the bars.
-        const std::string line = std::string(kProgramName) + ": block " + std::to_string(done + 1) + " of " +
-                                 std::to_string(blocks_) + " at " + format_address(kAppBase + done * kBlockSize) +
-                                 ", retry " + std::to_string(attempt) + " of " + std::to_string(limit) + "\n  " +
-                                 std::string(export_name(e)) + " returned " + std::to_string(code) + ": " + reason +
-                                 (programming ? "; sending it again" : "; reading it again");
+        const std::string line = std::string(kProgramName) + ": " + what + ", retry " + std::to_string(attempt) +
+                                 " of " + std::to_string(limit) + "\n  " + std::string(export_name(e)) +
+                                 " returned " + std::to_string(code) + ": " + reason + again;
         progress_.note(line);
     }
 
@@ -226,7 +257,7 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
         case UpdateCall::EnterUpdateModeAndEraseFlash:
             f.exit = ExitCode::EnterAndErase;
             f.call = Export::EnterUpdateModeAndEraseFlash;
-            f.details.push_back("the call returned after " + format_duration(took));
+            f.details.push_back("the call returned after " + format_duration(took) + retried);
             if (end.code == -1) {
                 f.hints.push_back(took >= kSilenceSeconds
                                       ? silence_or_refusal(took, port) + ", and that it is the device's port"
@@ -255,7 +286,7 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
             f.details.push_back(block_at(library.blocks_programmed()) + retried);
             if (end.code == -23) {
                 f.hints.push_back(silence_or_refusal(took, port));
-                if (options.retries == 0) f.hints.push_back("--retries N sends a failed block up to N more times");
+                if (options.retries == 0) f.hints.push_back("--retries N makes a failed step up to N more tries");
                 f.hints.push_back("the device stays in update mode; running the update again starts it over");
             }
             break;
@@ -281,11 +312,13 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
         case UpdateCall::Finish:
             f.exit = ExitCode::Finish;
             f.call = Export::Finish;
+            if (!retried.empty()) f.details.push_back(retried.substr(2));
             f.hints.push_back("the application area is written but the update is not finished; run the update again");
             break;
         case UpdateCall::Reboot:
             f.exit = ExitCode::Reboot;
             f.call = Export::Reboot;
+            if (!retried.empty()) f.details.push_back(retried.substr(2));
             f.hints.push_back(
                 "the device is updated but did not acknowledge the restart: power-cycle it to start the new "
                 "firmware");

@@ -19,7 +19,7 @@ struct RunOptions {
     std::string image_path;
     std::optional<std::string> port;  // handed to the library through its port variable
     bool verify = false;
-    int retries = 0;  // further attempts at a failed block
+    int retries = 0;  // further attempts at a failed step that talks to the device
     ProgressStyle style = ProgressStyle::Lines;
 };
 

@@ -404,6 +404,47 @@ INSTANTIATE_TEST_SUITE_P(DroppedWrite, Retries,
                          ::testing::Values(RetryCase{"OneRetry", 1, 0}, RetryCase{"NoRetry", 0, 8}),
                          [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
+// A corrupted answer to a step other than a block: with --retries the step
+// is made again (a reboot without finishing again), without it the run fails.
+struct StepRetryCase {
+    const char* name;
+    std::uint8_t group, command;
+    int retries;
+    int exit_code;
+    const char* said;  // in the retry note or the failure report
+};
+
+class StepRetries : public ::testing::TestWithParam<StepRetryCase> {};
+
+TEST_P(StepRetries, RecoverFromABrokenAnswerOnlyWhenAllowed) {
+    const StepRetryCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize, "KR442T01", 12);
+    const std::string image_path = dir.write("firmware.bin", image);
+    devsim::Device device(device_options(1, {fault(FaultKind::BadCrc, c.group, c.command, 1)}));
+
+    const ChildResult r = run_updater(
+        {"--port", device.slave_path(), "--verify", "--retries", std::to_string(c.retries), image_path});
+    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    if (c.exit_code == 0) {
+        EXPECT_TRUE(contains(r.err, "retry 1 of " + std::to_string(c.retries))) << describe(r);
+        expect_flash_holds(device, image);
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kFinishUpdate), c.command == cmd::kFinishUpdate ? 2u : 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokenAnswer, StepRetries,
+    ::testing::Values(StepRetryCase{"EnterAndEraseRetried", cmd::kControl, cmd::kUnlock, 1, 0,
+                                    "entering update mode and erasing, retry 1 of 1"},
+                      StepRetryCase{"FinishRetried", cmd::kControl, cmd::kFinishUpdate, 2, 0,
+                                    "finishing the update, retry 1 of 2"},
+                      StepRetryCase{"RebootRetried", cmd::kControl, cmd::kReboot, 1, 0,
+                                    "restarting the device, retry 1 of 1"},
+                      StepRetryCase{"RebootNotRetried", cmd::kControl, cmd::kReboot, 0, 12, "MCU_Update_Reboot"}),
+    [](const ::testing::TestParamInfo<StepRetryCase>& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------------------
 // Progress output.
 

@@ -30,12 +30,13 @@ std::string_view export_name(UpdateCall call) {
     return "";
 }
 
-UpdateSequencer::UpdateSequencer(UpdateLibrary& library, SequencerView& view, int block_retries)
-    : library_(library), view_(view), block_retries_(block_retries < 0 ? 0 : block_retries) {}
+UpdateSequencer::UpdateSequencer(UpdateLibrary& library, SequencerView& view, int retries)
+    : library_(library), view_(view), retries_(retries < 0 ? 0 : retries) {}
 
 void UpdateSequencer::start() {
     state_ = SequencerState::EnterAndErase;
     retries_used_ = 0;
+    finish_done_ = false;
     view_.show_progress(ProgressBar::Erase, 10);
     view_.show_progress(ProgressBar::Update, 0);
     view_.show_progress(ProgressBar::Check, 0);
@@ -44,6 +45,7 @@ void UpdateSequencer::start() {
 void UpdateSequencer::abandon() {
     state_ = SequencerState::Idle;
     retries_used_ = 0;
+    finish_done_ = false;
 }
 
 StepResult UpdateSequencer::step() {
@@ -69,7 +71,11 @@ StepResult UpdateSequencer::step() {
 StepResult UpdateSequencer::enter_and_erase() {
     view_.show_progress(ProgressBar::Erase, 30);
     const std::int32_t code = library_.enter_update_mode_and_erase_flash();
-    if (code != kSuccess) return fail(UpdateCall::EnterUpdateModeAndEraseFlash, code, text::kEnterAndEraseFailed);
+    if (code != kSuccess) {
+        if (retry(UpdateCall::EnterUpdateModeAndEraseFlash, code)) return StepResult::Continue;
+        return fail(UpdateCall::EnterUpdateModeAndEraseFlash, code, text::kEnterAndEraseFailed);
+    }
+    retries_used_ = 0;
     view_.show_progress(ProgressBar::Erase, 60);
     return advance_to(SequencerState::StartUpdate);
 }
@@ -85,7 +91,7 @@ StepResult UpdateSequencer::start_update() {
 StepResult UpdateSequencer::updating() {
     const std::int32_t code = library_.do_update();
     if (code != kSuccess) {
-        if (retry_block(UpdateCall::DoUpdate, code)) return StepResult::Continue;
+        if (retry(UpdateCall::DoUpdate, code)) return StepResult::Continue;
         return fail(UpdateCall::DoUpdate, code, text::kUpdateFailed);
     }
     retries_used_ = 0;
@@ -110,7 +116,7 @@ StepResult UpdateSequencer::start_check() {
 StepResult UpdateSequencer::checking() {
     const std::int32_t code = library_.do_check();
     if (code != kSuccess) {
-        if (retry_block(UpdateCall::DoCheck, code)) return StepResult::Continue;
+        if (retry(UpdateCall::DoCheck, code)) return StepResult::Continue;
         return fail(UpdateCall::DoCheck, code, text::kCheckFailed);
     }
     retries_used_ = 0;
@@ -122,10 +128,21 @@ StepResult UpdateSequencer::checking() {
 }
 
 StepResult UpdateSequencer::finishing() {
-    const std::int32_t finish_code = library_.finish();
-    if (finish_code != kSuccess) return fail(UpdateCall::Finish, finish_code, text::kFinishFailed);
+    if (!finish_done_) {
+        const std::int32_t finish_code = library_.finish();
+        if (finish_code != kSuccess) {
+            if (retry(UpdateCall::Finish, finish_code)) return StepResult::Continue;
+            return fail(UpdateCall::Finish, finish_code, text::kFinishFailed);
+        }
+        finish_done_ = true;
+        retries_used_ = 0;
+    }
     const std::int32_t reboot_code = library_.reboot();
-    if (reboot_code != kSuccess) return fail(UpdateCall::Reboot, reboot_code, text::kRebootFailed);
+    if (reboot_code != kSuccess) {
+        if (retry(UpdateCall::Reboot, reboot_code)) return StepResult::Continue;
+        return fail(UpdateCall::Reboot, reboot_code, text::kRebootFailed);
+    }
+    finish_done_ = false;
 
     RunEnd end;
     end.succeeded = true;
@@ -152,15 +169,17 @@ StepResult UpdateSequencer::fail(UpdateCall call, std::int32_t code, std::string
     view_.show_run_end(end);
     state_ = SequencerState::Idle;
     retries_used_ = 0;
+    finish_done_ = false;
     return StepResult::RunEnded;
 }
 
 // A failed block call leaves the library's cursor on that block, so trying
-// again at the next step resends the same block.
-bool UpdateSequencer::retry_block(UpdateCall call, std::int32_t code) {
-    if (retries_used_ >= block_retries_) return false;
+// again at the next step resends the same block. The other calls that talk
+// to the device can simply be made again.
+bool UpdateSequencer::retry(UpdateCall call, std::int32_t code) {
+    if (retries_used_ >= retries_) return false;
     ++retries_used_;
-    view_.show_block_retry(call, code, retries_used_, block_retries_);
+    view_.show_retry(call, code, retries_used_, retries_);
     return true;
 }
 

@@ -60,9 +60,9 @@ public:
     virtual bool is_check_option_ticked() = 0;
     // Tells the operator how the run ended; returns once they have seen it.
     virtual void show_run_end(const RunEnd& end) = 0;
-    // A block call failed and will be tried again at the next step
-    // (attempt counts from 1 up to the retry limit).
-    virtual void show_block_retry(UpdateCall /*call*/, std::int32_t /*code*/, int /*attempt*/, int /*limit*/) {}
+    // A call that talks to the device failed and will be made again at the
+    // next step (attempt counts from 1 up to the retry limit).
+    virtual void show_retry(UpdateCall /*call*/, std::int32_t /*code*/, int /*attempt*/, int /*limit*/) {}
 };
 
 enum class StepResult {
@@ -73,9 +73,12 @@ enum class StepResult {
 
 class UpdateSequencer {
 public:
-    // block_retries: how many more times a failed DoUpdate or DoCheck is tried
-    // on the same block before the run fails. 0 fails at once.
-    UpdateSequencer(UpdateLibrary& library, SequencerView& view, int block_retries = 0);
+    // retries: how many more times a failed call that talks to the device
+    // (enter and erase, a block of either pass, finish, reboot) is made again
+    // before the run fails. 0, the dialog's setting, fails at once. A failed
+    // block is sent again where it failed, since the library's cursors stay
+    // on it; a failed reboot is retried without finishing again.
+    UpdateSequencer(UpdateLibrary& library, SequencerView& view, int retries = 0);
 
     // Begins a run at EnterAndErase with the display reset to 10, 0 and 0.
     // Calls nothing in the library.
@@ -86,8 +89,8 @@ public:
     void abandon();
 
     SequencerState state() const { return state_; }
-    int block_retries() const { return block_retries_; }
-    void set_block_retries(int retries) { block_retries_ = retries < 0 ? 0 : retries; }
+    int retries() const { return retries_; }
+    void set_retries(int retries) { retries_ = retries < 0 ? 0 : retries; }
 
 private:
     StepResult enter_and_erase();
@@ -99,12 +102,13 @@ private:
 
     StepResult advance_to(SequencerState next);
     StepResult fail(UpdateCall call, std::int32_t code, std::string_view message);
-    bool retry_block(UpdateCall call, std::int32_t code);
+    bool retry(UpdateCall call, std::int32_t code);
 
     UpdateLibrary& library_;
     SequencerView& view_;
-    int block_retries_;
+    int retries_;
     int retries_used_ = 0;
+    bool finish_done_ = false;  // within Finishing: only the reboot is left
     SequencerState state_ = SequencerState::Idle;
 };
 

@@ -46,7 +46,7 @@ public:
         return ticked;
     }
     void show_run_end(const RunEnd& end) override { ends.push_back(end); }
-    void show_block_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
+    void show_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
         retries.push_back({call, code, attempt, limit});
     }
 };
@@ -441,8 +441,8 @@ TEST_F(SequencerTest, NoStepLimitOfItsOwn) {
     EXPECT_TRUE(view.ends.at(0).succeeded);
 }
 
-// Block retries for the command-line updater. Each retry is a step of its
-// own, so a caller's display stays alive between attempts.
+// Retries for the command-line updater. Each retry is a step of its own, so
+// a caller's display stays alive between attempts.
 struct RetryCase {
     const char* name;
     int retries;
@@ -460,13 +460,21 @@ const RetryCase kRetries[] = {
     {"AllowanceIsPerBlock", 1, UpdateCall::DoUpdate, {-23, 1, -23}, true, 3 + 2, 2},
     {"VerifyBlockRetried", 1, UpdateCall::DoCheck, {1, -25}, true, 3 + 1, 1},
     {"VerifyRetriesExhausted", 1, UpdateCall::DoCheck, {-23, -23}, false, 2, 1},
+    {"EnterAndEraseRetried", 1, UpdateCall::EnterUpdateModeAndEraseFlash, {-22}, true, 2, 1},
+    {"EnterAndEraseRetriesExhausted", 1, UpdateCall::EnterUpdateModeAndEraseFlash, {-1, -1}, false, 2, 1},
+    {"FinishRetried", 1, UpdateCall::Finish, {-1}, true, 2, 1},
+    {"RebootRetried", 2, UpdateCall::Reboot, {0, 0}, true, 3, 2},
+    {"RebootRetriesExhausted", 1, UpdateCall::Reboot, {0, 0}, false, 2, 1},
+    // Starting a pass talks to no device: a failure there is not a glitch.
+    {"StartIsNotRetried", 2, UpdateCall::Start, {-1}, false, 1, 0},
+    {"CheckStartIsNotRetried", 2, UpdateCall::CheckStart, {-1}, false, 1, 0},
 };
 
 class SequencerRetry : public SequencerTest, public ::testing::WithParamInterface<RetryCase> {};
 
-TEST_P(SequencerRetry, RetriesFailedBlocks) {
+TEST_P(SequencerRetry, RetriesFailedCallsThatTalkToTheDevice) {
     const RetryCase& c = GetParam();
-    sequencer.set_block_retries(c.retries);
+    sequencer.set_retries(c.retries);
     view.ticked = true;
     library.scripted[c.call] = c.script;
     sequencer.start();
@@ -483,7 +491,7 @@ TEST_P(SequencerRetry, RetriesFailedBlocks) {
     ASSERT_EQ(static_cast<int>(view.retries.size()), c.retries_reported);
     for (const auto& retry : view.retries) {
         EXPECT_EQ(retry.call, c.call);
-        EXPECT_LT(retry.code, 0);
+        EXPECT_NE(retry.code, 1) << "only failures are retried";
         EXPECT_GE(retry.attempt, 1);
         EXPECT_LE(retry.attempt, c.retries);
         EXPECT_EQ(retry.limit, c.retries);
@@ -493,8 +501,20 @@ TEST_P(SequencerRetry, RetriesFailedBlocks) {
 INSTANTIATE_TEST_SUITE_P(Table, SequencerRetry, ::testing::ValuesIn(kRetries),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SequencerTest, ARetriedRebootDoesNotFinishAgain) {
+    sequencer.set_retries(1);
+    library.scripted[UpdateCall::Reboot] = {0};
+    view.ticked = false;
+    sequencer.start();
+    run_to_end();
+    EXPECT_EQ(library.count("MCU_Update_Finish"), 1);
+    EXPECT_EQ(library.count("MCU_Update_Reboot"), 2);
+    ASSERT_EQ(view.ends.size(), 1u);
+    EXPECT_TRUE(view.ends[0].succeeded);
+}
+
 TEST_F(SequencerTest, ARetryStepResendsWithoutAskingForProgress) {
-    sequencer.set_block_retries(1);
+    sequencer.set_retries(1);
     library.scripted[UpdateCall::DoUpdate] = {-23};
     reach(S::Updating);
     library.calls.clear();
@@ -508,9 +528,9 @@ TEST_F(SequencerTest, ARetryStepResendsWithoutAskingForProgress) {
 
 TEST_F(SequencerTest, NegativeRetryCountMeansNone) {
     UpdateSequencer negative(library, view, -3);
-    EXPECT_EQ(negative.block_retries(), 0);
-    negative.set_block_retries(-1);
-    EXPECT_EQ(negative.block_retries(), 0);
+    EXPECT_EQ(negative.retries(), 0);
+    negative.set_retries(-1);
+    EXPECT_EQ(negative.retries(), 0);
 }
 
 TEST_F(SequencerTest, AbandonDropsTheRunSilently) {
