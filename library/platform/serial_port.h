@@ -9,6 +9,8 @@
 namespace krm::platform {
 
 // An open port, or kNoPort. Plain integer so that it can live in an atomic.
+// A handle is valid from open_port to close_port; the link stops its
+// receiver before it closes or purges the port.
 using PortHandle = std::intptr_t;
 inline constexpr PortHandle kNoPort = -1;
 

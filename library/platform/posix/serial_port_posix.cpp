@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <fcntl.h>
@@ -36,7 +37,23 @@ std::string device_path(const char* name) {
     return s;
 }
 
-int fd_of(PortHandle port) { return static_cast<int>(port); }
+// An open port: its descriptor, and what has been read from the line but not
+// yet handed out. The link takes the line one byte per read; fetching what is
+// there in one system call and handing it out a byte at a time gives the same
+// bytes in the same order, at a fraction of the cost (a 1 KiB answer would
+// otherwise take a thousand system calls). Only the receiver reads; purge and
+// close run while no receiver does.
+struct Port {
+    int fd;
+    std::uint8_t buffer[4096];
+    std::size_t head = 0;
+    std::size_t tail = 0;
+
+    std::size_t buffered() const { return tail - head; }
+};
+
+Port& port_of(PortHandle port) { return *reinterpret_cast<Port*>(port); }
+int fd_of(PortHandle port) { return port_of(port).fd; }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -71,7 +88,12 @@ PortHandle open_port(const char* name) {
         return kNoPort;
     }
     ::ioctl(fd, TIOCEXCL);
-    return fd;
+    Port* port = new (std::nothrow) Port{fd, {}, 0, 0};
+    if (port == nullptr) {
+        ::close(fd);
+        return kNoPort;
+    }
+    return reinterpret_cast<PortHandle>(port);
 }
 
 bool configure_line(PortHandle port) {
@@ -95,15 +117,21 @@ bool configure_line(PortHandle port) {
     return true;
 }
 
-void purge(PortHandle port) { ::tcflush(fd_of(port), TCIOFLUSH); }
+void purge(PortHandle port) {
+    Port& p = port_of(port);
+    p.head = p.tail = 0;
+    ::tcflush(p.fd, TCIOFLUSH);
+}
 
 std::size_t bytes_waiting(PortHandle port) {
+    const Port& p = port_of(port);
     int n = 0;
-    if (::ioctl(fd_of(port), FIONREAD, &n) != 0 || n < 0) return 0;
-    return static_cast<std::size_t>(n);
+    if (::ioctl(p.fd, FIONREAD, &n) != 0 || n < 0) n = 0;
+    return p.buffered() + static_cast<std::size_t>(n);
 }
 
 void wait_for_input(PortHandle port, unsigned max_ms) {
+    if (port_of(port).buffered() > 0) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
     const short ev = poll_until(fd_of(port), POLLIN, deadline);
     // A hung-up or closed port reports at once, every time: sit out the rest.
@@ -111,11 +139,21 @@ void wait_for_input(PortHandle port, unsigned max_ms) {
 }
 
 ReadResult read_byte(PortHandle port, std::uint8_t& byte) {
-    const int fd = fd_of(port);
+    Port& p = port_of(port);
+    if (p.buffered() > 0) {
+        byte = p.buffer[p.head++];
+        return ReadResult::Byte;
+    }
+    const int fd = p.fd;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
     for (;;) {
-        const ssize_t n = ::read(fd, &byte, 1);
-        if (n == 1) return ReadResult::Byte;
+        const ssize_t n = ::read(fd, p.buffer, sizeof p.buffer);
+        if (n > 0) {
+            p.head = 1;
+            p.tail = static_cast<std::size_t>(n);
+            byte = p.buffer[0];
+            return ReadResult::Byte;
+        }
         if (n == 0) return ReadResult::Failed;  // ready but empty: the other end is gone
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadResult::Failed;
@@ -146,9 +184,10 @@ bool write_all(PortHandle port, const std::uint8_t* data, std::size_t length) {
 }
 
 void close_port(PortHandle port) {
-    const int fd = fd_of(port);
-    ::ioctl(fd, TIOCNXCL);  // the exclusive flag can outlive this descriptor
-    ::close(fd);
+    Port* p = &port_of(port);
+    ::ioctl(p->fd, TIOCNXCL);  // the exclusive flag can outlive this descriptor
+    ::close(p->fd);
+    delete p;
 }
 
 void raise_to_time_critical(std::thread& thread) {
