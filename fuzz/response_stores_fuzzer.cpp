@@ -4,11 +4,13 @@
 // the store directly, with a parameter buffer of exactly 4096 bytes that is
 // zero beyond the count, as the receiver hands it over. What the caller gets
 // is compared with the rules for each command; caller buffers are heap blocks
-// of exactly their capacity, surrounded by nothing AddressSanitizer would
-// miss.
+// of exactly their capacity, so AddressSanitizer sees a write past them.
+// WriteMemory requests of any length are checked byte for byte, and one too
+// long for a frame must be refused before anything is sent.
 //
 // Input: byte 0 picks the group (bit 7) and the command (bits 0-2); bytes 1-8
-// are capacities; the rest (at most 4096 bytes) are the parameters.
+// are capacities (for WriteMemory, bytes 1-2 the data length); the rest (at
+// most 4096 bytes) are the parameters.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "commands.h"
@@ -60,11 +63,23 @@ struct Params {
     std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[kParamBuffer]};
 };
 
-// Answers every request by handing `params` to the store of `group`.
-void answer_with(std::uint8_t group, std::uint8_t command, const Params& params) {
-    krm::fuzz::port_on_write([group, command, &params](const std::uint8_t* frame, std::size_t length) {
+// Answers every request by handing `params` to the store of `group`. With
+// request_params, the request must carry exactly those parameters; `sent`
+// counts the requests.
+void answer_with(std::uint8_t group, std::uint8_t command, const Params& params,
+                 const std::vector<std::uint8_t>* request_params = nullptr, int* sent = nullptr) {
+    krm::fuzz::port_on_write([=, &params](const std::uint8_t* frame, std::size_t length) {
         check(length >= 6 && frame[0] == 0xF1 && frame[length - 1] == 0xF2, "request is one frame");
         check(frame[1] == 0x03 && frame[2] == group && frame[3] == command, "request header");
+        if (request_params) {
+            std::unique_ptr<std::uint8_t[]> body(new std::uint8_t[krm::frame::kMaxRawBody]);
+            krm::frame::Decoded d;
+            check(krm::frame::decode(frame + 1, length - 2, body.get(), d) == 1, "request decodes");
+            check(d.param_count == request_params->size() &&
+                      std::equal(request_params->begin(), request_params->end(), d.params),
+                  "request parameters");
+        }
+        if (sent) ++*sent;
         if (group == krm::frame::kGroupQuery) {
             c::query_store(command, params.bytes.get(), params.count);
         } else {
@@ -142,13 +157,33 @@ void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
     }
 }
 
-void control(std::uint8_t command, const Params& p) {
+// A WriteMemory of `count` bytes (up to 2100: beyond what one frame may
+// carry) from a caller buffer of exactly that size.
+std::optional<std::int32_t> write_memory(std::uint32_t count, const Params& p) {
+    const std::uint32_t address = 0x08010000 + count;
+    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[count == 0 ? 1 : count]);
+    for (std::uint32_t i = 0; i < count; ++i) data[i] = static_cast<std::uint8_t>(p.at(i % 64) + i / 64);
+    std::vector<std::uint8_t> request;
+    for (std::uint32_t v : {address, count})
+        for (int shift = 0; shift < 32; shift += 8) request.push_back(static_cast<std::uint8_t>(v >> shift));
+    request.insert(request.end(), data.get(), data.get() + count);
+    int sent = 0;
+    answer_with(krm::frame::kGroupControl, 4, p, &request, &sent);
+    const std::int32_t r = c::write_memory(address, data.get(), count);
+    if (count > c::kWriteMemoryMaxCount) {
+        check(r == c::kTooLong && sent == 0, "an overlong write is refused unsent");
+        return std::nullopt;
+    }
+    check(sent == 1, "one request per write");
+    return r;
+}
+
+void control(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
     if (command < 1 || command > 6) {
         c::control_store(command, p.bytes.get(), p.count);
         return;
     }
     answer_with(krm::frame::kGroupControl, command, p);
-    static const std::uint8_t block[16] = {};
     std::int32_t r = 0;
     switch (command) {
         case 1:
@@ -160,9 +195,12 @@ void control(std::uint8_t command, const Params& p) {
         case 3:
             r = c::erase_flash();
             break;
-        case 4:
-            r = c::write_memory(0x0800FFE0, block, sizeof block);
+        case 4: {
+            const std::optional<std::int32_t> written = write_memory((caps[0] | caps[1] << 8) % 2100, p);
+            if (!written) return;
+            r = *written;
             break;
+        }
         case 5:
             r = c::finish_update();
             break;
@@ -191,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto command = static_cast<std::uint8_t>(data[0] & 0x07);
     const Params params(data + 9, std::min<std::size_t>(size - 9, kParamBuffer));
     if (is_control) {
-        control(command, params);
+        control(command, data + 1, params);
     } else {
         query(command, data + 1, params);
     }
