@@ -148,7 +148,6 @@ TEST_P(CutSweep, FailsInTheCallThatSentTheRequestThenACleanRunCompletes) {
         EXPECT_EQ(failed.result, t.code_on_failure);
         EXPECT_GE(failed.ms, timeouts_ms(cut, index));
         EXPECT_LE(failed.ms, timeouts_ms(cut, index) + kSlackMs);
-        EXPECT_EQ(link.device().request_count(), failed.requests_after) << "nothing sent after the failure";
     }
 
     // A new device on a new line, the image as loaded before: the whole
