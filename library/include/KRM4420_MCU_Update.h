@@ -93,7 +93,8 @@ KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void);
  *    0  the file could not be opened (also: null path)
  *   -1  the file holds no bytes, or the first read failed
  *   -2  the file could not be rewound (a pipe, for instance)
- *   -3  the file holds 4 GiB or more, which the 32-bit image size cannot hold
+ *   -3  the file holds 0xFFFFFFFF bytes (4 GiB - 1) or more: the 32-bit image
+ *       size and the buffer's one spare byte cannot hold it
  *   -4  no memory for the image
  * On every result but 1 the previously loaded image stays loaded. */
 KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile(const char *path, char *id, uint32_t capacity);

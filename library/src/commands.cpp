@@ -43,6 +43,11 @@ ReadMemorySlot g_read_memory;
 FinishStatusSlot g_get_finish_status;
 Slot g_control[6];  // EnterUpdateMode .. Reboot, by command byte - 1
 
+static_assert(frame::max_encoded_size(11 + kWriteMemoryMaxCount) <= frame::kLongBuffer,
+              "the longest WriteMemory frame fits its buffer");
+static_assert(frame::max_encoded_size(11 + kWriteMemoryMaxCount + 1) > frame::kLongBuffer,
+              "and one byte more would not");
+
 // Serialises transactions: at most one request is outstanding.
 std::mutex g_link_lock;
 

@@ -25,8 +25,8 @@ inline constexpr unsigned kTimeoutMs = 2000;
 inline constexpr unsigned kEraseTimeoutMs = 20000;
 inline constexpr std::uint32_t kReadMemoryMaxData = 2048;
 // The longest WriteMemory payload whose frame fits the 4096-byte frame
-// buffer even when every byte must be escaped.
-inline constexpr std::uint32_t kWriteMemoryMaxCount = 1035;
+// buffer even when every byte must be escaped: 2 * (11 + count + 1) + 2.
+inline constexpr std::uint32_t kWriteMemoryMaxCount = 2035;
 
 // Query group (0x02): answers carry data.
 std::int32_t get_mode(std::int32_t* mode);

@@ -142,7 +142,10 @@ TEST(Encode, WorstCaseWriteBlockFitsTheLongBuffer) {
     Bytes body{0x03, 0x03, 0x04, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0};
     body.insert(body.end(), 1024, 0xF1);
     EXPECT_LE(encode(body).size(), 2074u);
-    EXPECT_LE(krm::frame::max_encoded_size(11 + 1035), krm::frame::kLongBuffer);
+    // The longest payload a WriteMemory frame can carry, all escaped.
+    Bytes longest{0x03, 0x03, 0x04, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0, 0xF0};
+    longest.insert(longest.end(), 2035, 0xF1);
+    EXPECT_LE(encode(longest).size(), krm::frame::kLongBuffer);
 }
 
 struct ReceiveCase {
