@@ -47,6 +47,19 @@ struct Fault {
     std::optional<bool> execute;
 
     bool executes() const { return execute.value_or(kind != FaultKind::Silent && kind != FaultKind::Reply); }
+
+    // The fault `kind` on requests of group and command (nullopt: any), from
+    // the nth matching request on, for `count` of them (0: for ever).
+    static Fault on(FaultKind kind, std::optional<std::uint8_t> group, std::optional<std::uint8_t> command,
+                    std::uint32_t nth = 1, std::uint32_t count = 1) {
+        Fault f;
+        f.kind = kind;
+        f.group = group;
+        f.command = command;
+        f.nth = nth;
+        f.count = count;
+        return f;
+    }
 };
 
 // Parses "KIND:GROUP:CMD[:NTH[:COUNT[:PARAM[:exec|noexec]]]]".

@@ -101,12 +101,7 @@ bool ends_with(const std::string& text, const std::string& suffix) {
 
 Fault fault(FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1, std::uint32_t count = 1,
             std::vector<std::uint8_t> reply = {}, std::optional<bool> execute = std::nullopt) {
-    Fault f;
-    f.kind = kind;
-    f.group = group;
-    f.command = command;
-    f.nth = nth;
-    f.count = count;
+    Fault f = Fault::on(kind, group, command, nth, count);
     f.reply = std::move(reply);
     f.execute = execute;
     return f;

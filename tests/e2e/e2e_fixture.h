@@ -23,13 +23,7 @@ inline dev::Options update_mode() {
 
 inline dev::Fault fault(dev::FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1,
                         std::uint32_t count = 1) {
-    dev::Fault f;
-    f.kind = kind;
-    f.group = group;
-    f.command = command;
-    f.nth = nth;
-    f.count = count;
-    return f;
+    return dev::Fault::on(kind, group, command, nth, count);
 }
 
 inline dev::Fault reply(std::uint8_t group, std::uint8_t command, Bytes params, std::uint32_t nth = 1,

@@ -58,12 +58,7 @@ inline FaultSpec fault_on(dev::FaultKind kind, std::optional<std::uint8_t> group
 }
 
 inline dev::Fault make_fault(const FaultSpec& s) {
-    dev::Fault f;
-    f.kind = s.kind;
-    f.group = s.group;
-    f.command = s.command;
-    f.nth = s.nth;
-    f.count = s.count;
+    dev::Fault f = dev::Fault::on(s.kind, s.group, s.command, s.nth, s.count);
     f.param = s.param;
     f.execute = s.execute;
     return f;
