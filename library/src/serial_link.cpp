@@ -129,6 +129,17 @@ void close_current_port() {
     if (p != kNoPort) platform::close_port(p);
 }
 
+// A program that ends without disconnecting would otherwise destroy a
+// running receiver's std::thread (which terminates the process) or leave it
+// reading from buffers being torn down. Made on the first connect, after
+// every namespace-scope object of the library, so it goes before them.
+struct StopAtExit {
+    ~StopAtExit() {
+        stop_receiver();
+        close_current_port();
+    }
+};
+
 }  // namespace
 
 PortNames port_names() {
@@ -147,6 +158,7 @@ PortNames port_names() {
 }
 
 std::int32_t connect() {
+    static StopAtExit stop_at_exit;
     // The old receiver goes before its port does. Closing a descriptor under
     // a thread that is still reading it lets that thread read whatever the
     // number is reused for next, the new port included.

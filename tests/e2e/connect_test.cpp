@@ -96,6 +96,23 @@ TEST_F(ConnectedDevice, PortIsHeldExclusively) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the second process connected";
 }
 
+// A program may end without disconnecting; the library then stops its
+// receiver itself instead of bringing the program down.
+TEST(Exit, WhileConnectedEndsTheProgramNormally) {
+    dev::Device device(update_mode());
+    ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
+    char program[] = KRM_CONNECT_PROBE;
+    char mode[] = "leave-connected";
+    char* argv[] = {program, mode, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::unsetenv("KRM4420_MCU_PORT");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "connected, then left";
+}
+
 TEST_F(ConnectedDevice, SecondConnectLeavesOneReceiverAndOnePort) {
     start();
     // The device keeps a descriptor of its own on the line.
