@@ -33,11 +33,7 @@ protected:
     void start_answering(std::uint8_t group, std::uint8_t command, Bytes params) {
         dev::Options o;
         o.initial_mode = 1;
-        dev::Fault f;
-        f.kind = dev::FaultKind::Reply;
-        f.group = group;
-        f.command = command;
-        f.count = 0;
+        dev::Fault f = dev::Fault::on(dev::FaultKind::Reply, group, command, 1, 0);
         f.reply = std::move(params);
         o.faults.push_back(f);
         start(o);
@@ -197,12 +193,7 @@ Bytes frame_of(Bytes body) {
 // known command number completes it.
 TEST_F(Commands, UnknownCommandNumbersAreNotAnswers) {
     dev::Options o;
-    dev::Fault silent;
-    silent.kind = dev::FaultKind::Silent;
-    silent.group = kQuery;
-    silent.command = dev::cmd::kGetMode;
-    silent.count = 0;
-    o.faults.push_back(silent);
+    o.faults.push_back(dev::Fault::on(dev::FaultKind::Silent, kQuery, dev::cmd::kGetMode, 1, 0));
     start(o);
 
     auto request_answered_by = [&](const std::vector<Bytes>& frames, std::size_t nth) {
@@ -274,20 +265,10 @@ TEST_F(Commands, WriteMemoryCounts) {
 // same command: answers carry no sequence number.
 TEST_F(Commands, LateAnswerCompletesTheNextRequestOfTheSameCommand) {
     dev::Options o;
-    dev::Fault late;
-    late.kind = dev::FaultKind::Late;
-    late.group = kQuery;
-    late.command = dev::cmd::kGetMode;
+    dev::Fault late = dev::Fault::on(dev::FaultKind::Late, kQuery, dev::cmd::kGetMode);
     late.param = 2300;
     o.faults.push_back(late);
-    o.faults.push_back([] {
-        dev::Fault f;
-        f.kind = dev::FaultKind::Silent;
-        f.group = kQuery;
-        f.command = dev::cmd::kGetMode;
-        f.nth = 2;
-        return f;
-    }());
+    o.faults.push_back(dev::Fault::on(dev::FaultKind::Silent, kQuery, dev::cmd::kGetMode, 2));
     start(o);
     std::int32_t mode = -1;
     EXPECT_EQ(cmd::get_mode(&mode), -4);
@@ -300,11 +281,7 @@ TEST_F(Commands, ShortRecordAfterALongOneSeesZeros) {
     start();
     char t[5][32];
     device->add_fault([] {
-        dev::Fault f;
-        f.kind = dev::FaultKind::Reply;
-        f.group = kQuery;
-        f.command = dev::cmd::kGetInfoRecord;
-        f.nth = 2;
+        dev::Fault f = dev::Fault::on(dev::FaultKind::Reply, kQuery, dev::cmd::kGetInfoRecord, 2);
         f.reply = {'Z'};
         return f;
     }());
