@@ -66,9 +66,11 @@ std::size_t bytes_waiting(PortHandle) {
     return fuzz::g_input.size();
 }
 
-void wait_for_input(PortHandle, unsigned max_ms) {
+InputWait wait_for_input(PortHandle, unsigned max_ms) {
     std::unique_lock lock(fuzz::g_mutex);
-    fuzz::g_changed.wait_for(lock, std::chrono::milliseconds(max_ms), [] { return !fuzz::g_input.empty(); });
+    const bool ready =
+        fuzz::g_changed.wait_for(lock, std::chrono::milliseconds(max_ms), [] { return !fuzz::g_input.empty(); });
+    return ready ? InputWait::Ready : InputWait::TimedOut;
 }
 
 ReadResult read_byte(PortHandle, std::uint8_t& byte) {
@@ -95,6 +97,14 @@ bool write_all(PortHandle, const std::uint8_t* data, std::size_t length) {
 
 void close_port(PortHandle) {}
 
-void raise_to_time_critical(std::thread&) {}
+void set_receiver_priority(std::thread&) {}
+
+int last_os_error() {
+    return 0;
+}
+
+std::string describe_os_error(int) {
+    return "no error";
+}
 
 }  // namespace krm::platform

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 namespace krm::platform {
@@ -32,10 +33,13 @@ void purge(PortHandle port);
 // input queue (0 when the query fails).
 std::size_t bytes_waiting(PortHandle port);
 
+enum class InputWait { Ready, TimedOut, HungUp };
+
 // Waits up to max_ms for input to arrive while the queue is empty. Returns
 // early when bytes arrive; never returns at once on a dead port, so callers
-// can loop on it without spinning.
-void wait_for_input(PortHandle port, unsigned max_ms);
+// can loop on it without spinning. HungUp: the other end is gone (the
+// adapter was unplugged, the device closed its side).
+InputWait wait_for_input(PortHandle port, unsigned max_ms);
 
 enum class ReadResult { Byte, TimedOut, Failed };
 
@@ -45,10 +49,16 @@ ReadResult read_byte(PortHandle port, std::uint8_t& byte);
 // Writes a whole frame with one call. False when the write fails.
 bool write_all(PortHandle port, const std::uint8_t* data, std::size_t length);
 
+// Puts the line settings found by configure_line back, then closes.
 void close_port(PortHandle port);
 
-// Raises the thread to the highest priority the OS grants this process;
-// a refusal is not an error.
-void raise_to_time_critical(std::thread& thread);
+// Gives the receiver thread the priority it runs at. A refusal is not an
+// error.
+void set_receiver_priority(std::thread& thread);
+
+// The OS's error code (errno, GetLastError) for the last call of this layer
+// that failed on the calling thread, and a sentence for it.
+int last_os_error();
+std::string describe_os_error(int code);
 
 }  // namespace krm::platform

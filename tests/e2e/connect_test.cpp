@@ -1,5 +1,8 @@
 // Connect, disconnect, the receiver thread and a port that goes away.
 #include <dirent.h>
+#include <pty.h>
+#include <sched.h>
+#include <termios.h>
 #include <spawn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -194,6 +197,100 @@ TEST_F(ConnectedDevice, VanishedDeviceFailsCleanlyWithoutSpinning) {
     const double cpu = cpu_seconds() - cpu0;
     EXPECT_LT(cpu, 0.2) << "receiver busy on a dead port";
     EXPECT_LT(elapsed_ms([] { MCU_Update_Disconnect(); }), 800);
+}
+
+}  // namespace
+}  // namespace krm::test
+
+namespace krm::test {
+namespace {
+
+// The port's line settings as they were before the connect come back with
+// the disconnect: other programs share the port.
+TEST_F(ConnectedDevice, DisconnectPutsTheLineSettingsBack) {
+    device = std::make_unique<dev::Device>(update_mode());
+    const int fd = ::open(device->slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    before.c_lflag |= ICANON | ECHO;
+    before.c_oflag |= OPOST;
+    ::cfsetispeed(&before, B9600);
+    ::cfsetospeed(&before, B9600);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+
+    ::setenv("KRM4420_MCU_PORT", device->slave_path().c_str(), 1);
+    ASSERT_EQ(MCU_Update_Connect(), 1);
+    termios during{};
+    ASSERT_EQ(::tcgetattr(fd, &during), 0);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u) << "raw while connected";
+    EXPECT_EQ(::cfgetospeed(&during), static_cast<speed_t>(B115200));
+    MCU_Update_Disconnect();
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(fd, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B9600));
+    ::close(fd);
+}
+
+// The receiver waits in poll() and wakes on input: it needs no real-time
+// class, which would let it starve the machine if it ever went wrong.
+TEST_F(ConnectedDevice, EveryThreadRunsAtNormalPriority) {
+    start();
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        EXPECT_EQ(::sched_getscheduler(tid), SCHED_OTHER) << "thread " << tid;
+    }
+}
+
+// A program started with a standard stream closed must not get the port as
+// that descriptor: what it writes there would go to the device.
+TEST_F(ConnectedDevice, ThePortNeverTakesAStandardStreamsPlace) {
+    device = std::make_unique<dev::Device>(update_mode());
+    ::setenv("KRM4420_MCU_PORT", device->slave_path().c_str(), 1);
+    const int saved = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ::close(STDIN_FILENO);
+    const std::int32_t connected = MCU_Update_Connect();
+    const bool stdin_still_closed = ::fcntl(STDIN_FILENO, F_GETFD) == -1;
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    ASSERT_EQ(connected, 1);
+    EXPECT_TRUE(stdin_still_closed) << "the port was opened as descriptor 0";
+    load(make_image(kApp + 1024));
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1) << "and the port works where it is";
+}
+
+// The process's own controlling terminal is refused as the port, so that no
+// frame is written to the operator's screen and the terminal is not left raw.
+TEST(Connect, RefusesTheControllingTerminal) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(master, &before), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(master);
+        if (::setsid() < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(2);
+        ::setenv("KRM4420_MCU_PORT", ::ttyname(slave), 1);
+        ::_exit(MCU_Update_Connect() == -1 ? 0 : 1);
+    }
+    ::close(slave);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no terminal could be set up; 1: the connect succeeded";
+    termios after{};
+    ASSERT_EQ(::tcgetattr(master, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << "the terminal was left changed";
+    ::close(master);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "serial_port.h"
+#include "serial_port_win32.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ std::string echo_port() {
 }
 
 HANDLE as_handle(PortHandle p) {
-    return reinterpret_cast<HANDLE>(p);
+    return krm::platform::win32::native_handle(p);
 }
 
 // Wine's ntdll exports wine_get_version; Windows' does not.
@@ -229,6 +229,40 @@ TEST(ClosedPort, EveryCallFailsWithoutBlocking) {
     EXPECT_LT(Clock::now() - t0, 500ms);
 }
 
+// Other programs share the port: closing it puts back the line settings and
+// time-outs that configuring it found.
+TEST(ClosePort, PutsTheLineBackAsItWasFound) {
+    DCB found{};
+    found.DCBlength = sizeof found;
+    {
+        Port port(echo_port());
+        ASSERT_TRUE(port.is_open());
+        ASSERT_TRUE(GetCommState(as_handle(port.get()), &found));
+        found.BaudRate = CBR_9600;
+        found.ByteSize = 7;
+        found.Parity = EVENPARITY;
+        ASSERT_TRUE(SetCommState(as_handle(port.get()), &found));
+        ASSERT_TRUE(GetCommState(as_handle(port.get()), &found));
+        ASSERT_EQ(found.BaudRate, static_cast<DWORD>(CBR_9600)) << "the line cannot hold a distinct state";
+    }
+    {
+        Port port(echo_port());
+        ASSERT_TRUE(port.is_open());
+        ASSERT_TRUE(krm::platform::configure_line(port.get()));
+    }
+    Port again(echo_port());
+    ASSERT_TRUE(again.is_open());
+    DCB after{};
+    after.DCBlength = sizeof after;
+    ASSERT_TRUE(GetCommState(as_handle(again.get()), &after));
+    // As the line held them (a pty under Wine keeps the rate but not every
+    // format field).
+    EXPECT_EQ(after.BaudRate, found.BaudRate);
+    EXPECT_EQ(after.ByteSize, found.ByteSize);
+    EXPECT_EQ(after.Parity, found.Parity);
+    EXPECT_EQ(after.StopBits, found.StopBits);
+}
+
 TEST(ReceiverThread, RunsAtTimeCriticalPriority) {
     std::atomic<bool> raised{false};
     std::atomic<int> seen{THREAD_PRIORITY_ERROR_RETURN};
@@ -236,7 +270,7 @@ TEST(ReceiverThread, RunsAtTimeCriticalPriority) {
         eventually([&] { return raised.load(); });
         seen = GetThreadPriority(GetCurrentThread());
     });
-    krm::platform::raise_to_time_critical(t);
+    krm::platform::set_receiver_priority(t);
     raised = true;
     t.join();
     EXPECT_EQ(seen.load(), THREAD_PRIORITY_TIME_CRITICAL);
