@@ -150,7 +150,8 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_Check_Start(void);
  *    1  equal, cursor advanced
  *  -21  no image loaded
  *  -22  nothing remaining
- *  -25  the read failed or was not answered
+ *  -25  the read failed or was not answered, or the answer carried fewer
+ *       data bytes than the block (a short answer reads nothing back)
  *  -24  the image was gone when the read came back, or the image loaded
  *       since MCU_Update_Check_Start is too short for this block
  *  -23  the block differs from the image

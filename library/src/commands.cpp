@@ -70,10 +70,11 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 // address and returns their number; copy_out runs under the slot's lock when
 // the slot's status is 1. Body and frame live in this call's own buffers of
 // kBuffer bytes each: nothing is allocated.
+LastTransaction g_last;
+
 template <std::size_t kBuffer, typename Fill, typename Copy>
-std::int32_t transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present, unsigned timeout_ms,
+std::int32_t transact_locked(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present, unsigned timeout_ms,
                       Fill fill_params, Copy copy_out) {
-    std::lock_guard lock(g_link_lock);
     slot.event.reset_after([&] { slot.status = 0; });
     if (link::port() == platform::kNoPort) return kNoPort;
     if (!pointers_present) return kNullPointer;
@@ -85,7 +86,7 @@ std::int32_t transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool
     body[2] = command;
     const std::size_t param_count = fill_params(body + 3);
     const std::size_t length = frame::encode(body, 3 + param_count, frame);
-    if (!platform::write_all(link::port(), frame, length)) return kWriteFailed;
+    if (!link::send(frame, length)) return kWriteFailed;
     if (link::wait_for_response(slot.event, timeout_ms) != 1) return kTimedOut;
 
     std::int32_t status = 0;
@@ -94,6 +95,17 @@ std::int32_t transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool
         if (status == kOk) copy_out();
     });
     return status;
+}
+
+// One transaction under the link lock, its outcome kept for last_transaction().
+template <std::size_t kBuffer, typename Fill, typename Copy>
+std::int32_t transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present, unsigned timeout_ms,
+                      Fill fill_params, Copy copy_out) {
+    std::lock_guard lock(g_link_lock);
+    const std::int32_t result =
+        transact_locked<kBuffer>(slot, group, command, pointers_present, timeout_ms, fill_params, copy_out);
+    g_last = {group, command, result};
+    return result;
 }
 
 auto no_params = [](std::uint8_t*) -> std::size_t { return 0; };
@@ -139,8 +151,10 @@ std::int32_t get_info_text(char* text, std::uint32_t capacity) {
                                          [&] { copy_text(text, capacity, g_get_info_text.text, 16); });
 }
 
-std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer, std::uint32_t capacity) {
+std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer, std::uint32_t capacity,
+                         std::uint32_t* data_length) {
     auto& s = g_read_memory;
+    if (data_length != nullptr) *data_length = 0;
     return transact<frame::kShortBuffer>(
         s, frame::kGroupQuery, kReadMemory, buffer != nullptr, kTimeoutMs,
         [&](std::uint8_t* p) -> std::size_t {
@@ -151,6 +165,7 @@ std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8
         [&] {
             const std::uint32_t n = std::min({s.data_length, kReadMemoryMaxData, capacity});
             if (n > 0) std::memcpy(buffer, s.data, n);
+            if (data_length != nullptr) *data_length = s.data_length;
         });
 }
 
@@ -206,6 +221,22 @@ std::int32_t finish_update() {
 }
 
 std::int32_t reboot() { return control(kReboot); }
+
+LastTransaction last_transaction() {
+    std::lock_guard lock(g_link_lock);
+    return g_last;
+}
+
+void forget_answers() {
+    std::lock_guard lock(g_link_lock);
+    auto clear = [](Slot& slot) { slot.event.reset_after([&] { slot.status = 0; }); };
+    clear(g_get_mode);
+    clear(g_get_info_record);
+    clear(g_get_info_text);
+    clear(g_read_memory);
+    clear(g_get_finish_status);
+    for (Slot& slot : g_control) clear(slot);
+}
 
 void query_store(std::uint8_t command, const std::uint8_t* p, std::uint32_t n) {
     switch (command) {

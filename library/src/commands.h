@@ -34,7 +34,10 @@ std::int32_t get_info_record(char* text1, std::uint32_t capacity1, char* text2, 
                              std::uint32_t capacity3, char* text4, std::uint32_t capacity4, char* text5,
                              std::uint32_t capacity5);
 std::int32_t get_info_text(char* text, std::uint32_t capacity);
-std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer, std::uint32_t capacity);
+// data_length, when given, receives the number of data bytes the answer
+// carried (0 on any result but 1), which may be fewer than were asked for.
+std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer, std::uint32_t capacity,
+                         std::uint32_t* data_length = nullptr);
 std::int32_t get_finish_status(std::uint8_t* status);
 
 // Control group (0x03): answers carry one status byte.
@@ -44,6 +47,20 @@ std::int32_t erase_flash();
 std::int32_t write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
 std::int32_t finish_update();
 std::int32_t reboot();
+
+// The last transaction: its command and its result as above (the status
+// byte of a refusing control answer included). Group 0 before the first.
+struct LastTransaction {
+    std::uint8_t group = 0;
+    std::uint8_t command = 0;
+    std::int32_t result = 0;
+};
+LastTransaction last_transaction();
+
+// Clears every response slot, as each transaction does for its own before
+// it sends. After a time-out and a quiet line, nothing a late answer left
+// behind can then be taken for a later request's answer.
+void forget_answers();
 
 // Called by the receiver thread for every valid frame addressed to us.
 // params holds 4096 bytes, zero beyond count.

@@ -44,6 +44,13 @@ std::array<std::uint8_t, 6> unlock_key() {
     return key;
 }
 
+KeySource unlock_key_source() {
+    const char* text = std::getenv("KRM4420_UNLOCK_KEY");
+    if (text == nullptr) return KeySource::BuiltIn;
+    std::uint8_t key[6];
+    return parse_hex(text, key, sizeof key) ? KeySource::Environment : KeySource::EnvironmentIgnored;
+}
+
 std::array<std::uint8_t, 16> finish_pattern() {
     std::array<std::uint8_t, 16> pattern{};
     parse_hex(KRM4420_FINISH_PATTERN_HEX, pattern.data(), pattern.size());

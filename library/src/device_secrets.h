@@ -11,6 +11,11 @@ namespace krm::secrets {
 // 12 hex digits, otherwise the value the library was built with.
 std::array<std::uint8_t, 6> unlock_key();
 
+// Where unlock_key() takes the key from. A program tells its user when a
+// KRM4420_UNLOCK_KEY it was given is being ignored.
+enum class KeySource { BuiltIn, Environment, EnvironmentIgnored };
+KeySource unlock_key_source();
+
 std::array<std::uint8_t, 16> finish_pattern();
 
 // Parses exactly 2*N hex digits into out. False (out untouched) otherwise.

@@ -3,6 +3,7 @@
 #include "KRM4420_MCU_Update.h"
 
 #include "firmware_image.h"
+#include "library_version.h"
 #include "serial_link.h"
 #include "update_passes.h"
 
@@ -25,8 +26,8 @@ extern "C" {
 
 KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t* minor) {
     if (major == nullptr || minor == nullptr) return;
-    *major = 1;
-    *minor = 0;
+    *major = krm::kLibraryMajor;
+    *minor = krm::kLibraryMinor;
 }
 
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void) {

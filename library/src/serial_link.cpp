@@ -1,5 +1,6 @@
 #include "serial_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -37,11 +38,27 @@ std::atomic<PortHandle> g_port{kNoPort};
 std::atomic<std::uint8_t> g_run_state{kNotStarted};
 std::thread g_receiver;  // touched only by connect and disconnect
 
+// When the receiver last took a byte off the line (steady clock ticks).
+std::atomic<std::chrono::steady_clock::rep> g_last_input{0};
+std::atomic<int> g_write_error{0};
+std::atomic<int> g_read_error{0};
+
+void note_input() {
+    g_last_input.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void note_read_failure() {
+    g_read_error.store(platform::last_os_error(), std::memory_order_relaxed);
+}
+
 bool running() { return g_run_state.load(std::memory_order_acquire) == kRunning; }
 
 void pause_after(ReadResult r) {
     if (r == ReadResult::TimedOut) std::this_thread::sleep_for(1ms);
-    if (r == ReadResult::Failed) std::this_thread::sleep_for(kFailedReadPause);
+    if (r == ReadResult::Failed) {
+        note_read_failure();
+        std::this_thread::sleep_for(kFailedReadPause);
+    }
 }
 
 // Receiver-only buffers: one frame at a time.
@@ -54,7 +71,7 @@ int read_frame(std::uint8_t& address, std::uint8_t& group, std::uint8_t& command
     if (g_port.load() == kNoPort) return -1;
     const PortHandle idle_port = g_port.load();
     if (platform::bytes_waiting(idle_port) == 0) {
-        platform::wait_for_input(idle_port, kIdleWaitMs);
+        if (platform::wait_for_input(idle_port, kIdleWaitMs) == platform::InputWait::HungUp) note_read_failure();
         return 0;
     }
     if (!running()) return 0;
@@ -62,6 +79,7 @@ int read_frame(std::uint8_t& address, std::uint8_t& group, std::uint8_t& command
     std::uint8_t byte = 0;
     for (;;) {  // hunting
         const ReadResult r = platform::read_byte(g_port.load(), byte);
+        if (r == ReadResult::Byte) note_input();
         if (r == ReadResult::Byte && byte == frame::kStart) break;
         pause_after(r);
         if (!running()) return 0;
@@ -74,7 +92,10 @@ int read_frame(std::uint8_t& address, std::uint8_t& group, std::uint8_t& command
         const ReadResult r = platform::read_byte(g_port.load(), byte);
         if (r == ReadResult::Byte) {
             const auto step = g_assembler.push(byte);
-            if (step == frame::Assembler::Step::Complete) break;
+            if (step == frame::Assembler::Step::Complete) {
+                note_input();
+                break;
+            }
             if (step == frame::Assembler::Step::Overflow) return frame::kOverflow;
         } else {
             pause_after(r);
@@ -174,6 +195,8 @@ std::int32_t connect() {
         return kPortFailed;
     }
     platform::purge(p);
+    g_write_error.store(0);
+    g_read_error.store(0);
     g_port.store(p);
 
     g_run_state.store(kNotStarted);
@@ -183,7 +206,7 @@ std::int32_t connect() {
         close_current_port();
         return kThreadFailed;
     }
-    platform::raise_to_time_critical(g_receiver);
+    platform::set_receiver_priority(g_receiver);
 
     const auto t0 = std::chrono::steady_clock::now();
     while (g_run_state.load() == kNotStarted) {
@@ -199,6 +222,31 @@ void disconnect() {
 }
 
 PortHandle port() { return g_port.load(); }
+
+bool send(const std::uint8_t* frame, std::size_t length) {
+    const PortHandle p = g_port.load();
+    if (p == kNoPort) return false;
+    if (platform::write_all(p, frame, length)) return true;
+    g_write_error.store(platform::last_os_error(), std::memory_order_relaxed);
+    return false;
+}
+
+PortTrouble port_trouble() {
+    return {g_write_error.load(std::memory_order_relaxed), g_read_error.load(std::memory_order_relaxed)};
+}
+
+bool wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        const auto now = Clock::now();
+        const Clock::time_point last_input{Clock::duration{g_last_input.load(std::memory_order_relaxed)}};
+        const auto quiet_since = std::max(last_input, start);
+        if (now - quiet_since >= quiet) return true;
+        if (now - start >= limit) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(quiet - (now - quiet_since), 10ms));
+    }
+}
 
 bool receiver_running() { return running(); }
 

@@ -2,6 +2,8 @@
 // device's bytes into frames and hands them to the response stores.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "manual_reset_event.h"
@@ -18,6 +20,26 @@ void disconnect();
 
 // The current port, or platform::kNoPort.
 platform::PortHandle port();
+
+// Writes one whole frame to the port. False when no port is open or the
+// write failed; the failure is kept for port_trouble().
+bool send(const std::uint8_t* frame, std::size_t length);
+
+// What went wrong on the port since the last connect, as OS error codes
+// (0: nothing): the last failed write, and the last failed read or hang-up
+// that the receiver met. A program tells "the device vanished" from "the
+// device refused" with this.
+struct PortTrouble {
+    int write_error = 0;
+    int read_error = 0;
+};
+PortTrouble port_trouble();
+
+// Waits until no byte has arrived for `quiet`, or until `limit` has passed,
+// whichever comes first. True when the line fell quiet. Answers that arrive
+// in the meantime are stored in their slots as usual; the next transaction
+// of each command clears its own slot before it sends.
+bool wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 
 // Waits for a response event: 1 set in time, -1 no port open, -4 time-out.
 std::int32_t wait_for_response(ManualResetEvent& event, unsigned timeout_ms);

@@ -120,7 +120,13 @@ std::int32_t do_check() {
 
     std::uint8_t block[kReadBufferSize];
     std::memset(block, 0, sizeof block);
-    if (commands::read_memory(kFlashBase + g_verify.image_offset, kBlockSize, block, sizeof block) != 1) return -25;
+    std::uint32_t delivered = 0;
+    if (commands::read_memory(kFlashBase + g_verify.image_offset, kBlockSize, block, sizeof block, &delivered) != 1)
+        return -25;
+    // An answer that carried less than the block did not read it back: the
+    // rest of the buffer is the zeros it was cleared to, not flash, and
+    // comparing them would pass an image of zeros that was never written.
+    if (delivered < g_verify.block_length()) return -25;
     const std::uint8_t* image = image::data();
     if (image == nullptr || !image_covers(g_verify)) return -24;
 
@@ -142,5 +148,15 @@ std::int32_t finish() {
 }
 
 std::int32_t reboot() { return commands::reboot() == 1 ? 1 : 0; }
+
+std::int32_t check_id_block() {
+    const std::uint8_t* image = image::data();
+    if (image == nullptr || image::size() < kIdBlockEnd) return -21;
+    std::uint8_t block[kReadBufferSize] = {};
+    std::uint32_t delivered = 0;
+    if (commands::read_memory(kIdBlockAddress, image::kIdBlockLength, block, sizeof block, &delivered) != 1) return -25;
+    if (delivered < image::kIdBlockLength) return -25;
+    return std::memcmp(block, image + image::kIdOffset, image::kIdBlockLength) == 0 ? 1 : -23;
+}
 
 }  // namespace krm::passes

@@ -23,6 +23,13 @@ std::int32_t is_check_finish(std::int32_t* percent);
 std::int32_t finish();
 std::int32_t reboot();
 
+// Reads the ID block back from the device and compares it with the image's:
+// 1 equal, -21 no image (or one too short to hold it), -25 the read failed
+// or carried fewer than 16 bytes, -23 it differs. Not one of the exports:
+// Finish writes the ID block after the verify pass, so a program that wants
+// it verified too calls this between Finish and Reboot.
+std::int32_t check_id_block();
+
 // done / total * 100 in double, truncated: 29 of 100 gives 28.
 std::int32_t progress_percent(std::uint32_t done, std::uint32_t total);
 

@@ -28,6 +28,14 @@ dev::Fault with_param(dev::Fault f, std::uint32_t param) {
     return f;
 }
 
+// A ReadMemory answer: the echoed address, then the data.
+Bytes read_answer(std::uint32_t address, const Bytes& data) {
+    Bytes answer = {static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                    static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+    answer.insert(answer.end(), data.begin(), data.end());
+    return answer;
+}
+
 // Silent and otherwise unusable answers end in the 2000 ms time-out; the
 // margin allows for a loaded machine.
 constexpr long long kTimeout = 1950, kTimeoutMax = 3500;
@@ -69,7 +77,12 @@ const CodeCase kCases[] = {
     // DoCheck
     {"ReadSilent", Call::DoCheck, {fault(FaultKind::Silent, kQuery, c::kReadMemory)}, -25, kTimeout, kTimeoutMax},
     {"ReadThreeBytesRefused", Call::DoCheck, {reply(kQuery, c::kReadMemory, {0x00, 0x00, 0x01})}, -25},
-    {"ReadOtherData", Call::DoCheck, {reply(kQuery, c::kReadMemory, {0x00, 0x00, 0x01, 0x08, 0x12, 0x34})}, -23},
+    {"ReadOtherData", Call::DoCheck, {reply(kQuery, c::kReadMemory, read_answer(0x08010000, Bytes(1024, 0x12)))}, -23},
+    // Answers that carry less than the block read nothing back: the rest of
+    // the buffer would be compared as zeros.
+    {"ReadShortAnswer", Call::DoCheck, {reply(kQuery, c::kReadMemory, read_answer(0x08010000, Bytes(1000, 0x00)))},
+     -25},
+    {"ReadAddressEchoOnly", Call::DoCheck, {reply(kQuery, c::kReadMemory, read_answer(0x08010000, {}))}, -25},
     {"ReadDroppedByte", Call::DoCheck, {fault(FaultKind::DropByte, kQuery, c::kReadMemory)}, -25, kTimeout,
      kTimeoutMax},
     // Finish
@@ -87,6 +100,8 @@ const CodeCase kCases[] = {
     {"RebootTwoBytes", Call::Reboot, {with_param(fault(FaultKind::ParamCount, kControl, c::kReboot), 2)}, 0},
     {"RebootOk", Call::Reboot, {}, 1},
 };
+
+void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
 
 class ResultCodes : public ConnectedDevice, public testing::WithParamInterface<CodeCase> {};
 

@@ -34,15 +34,20 @@ TEST(ParseHex, AcceptsExactlyTheRightNumberOfDigits) {
 }
 
 TEST(UnlockKey, EnvironmentOverridesOnlyWhenWellFormed) {
+    using krm::secrets::KeySource;
     ::unsetenv("KRM4420_UNLOCK_KEY");
     const auto built_in = krm::secrets::unlock_key();
+    EXPECT_EQ(krm::secrets::unlock_key_source(), KeySource::BuiltIn);
 
     ::setenv("KRM4420_UNLOCK_KEY", "a1b2c3d4e5f6", 1);
     const std::array<std::uint8_t, 6> expected{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
     EXPECT_EQ(krm::secrets::unlock_key(), expected);
+    EXPECT_EQ(krm::secrets::unlock_key_source(), KeySource::Environment);
 
+    // Ignored, and said to be: a program can then warn its user.
     ::setenv("KRM4420_UNLOCK_KEY", "not-a-key", 1);
     EXPECT_EQ(krm::secrets::unlock_key(), built_in);
+    EXPECT_EQ(krm::secrets::unlock_key_source(), KeySource::EnvironmentIgnored);
     ::unsetenv("KRM4420_UNLOCK_KEY");
 }
 
