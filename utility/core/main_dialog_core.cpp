@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "utility_texts.h"
 
@@ -11,8 +12,18 @@ namespace krm::utility {
 namespace {
 constexpr std::int32_t kSuccess = 1;
 constexpr char kAcceptedIdPrefix[] = "KR442";
+constexpr std::uintmax_t kLoaderAreaSize = 0x10000;
 constexpr ProgressBar kBars[] = {ProgressBar::Erase, ProgressBar::Update, ProgressBar::Check};
 }  // namespace
+
+bool has_application_area(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    // The library has just read the file; should its size be unknown now,
+    // the programming pass still refuses an empty application area.
+    if (error) return true;
+    return size > kLoaderAreaSize;
+}
 
 bool is_accepted_image_id(const char* id, std::uint32_t capacity) {
     const std::size_t prefix_length = sizeof kAcceptedIdPrefix - 1;
@@ -70,8 +81,10 @@ void MainDialogCore::on_browse_clicked() {
     }
     view_.set_file_name_text(*path);
     // A file that is not a KRM4420 image ends the program rather than let an
-    // operator flash it by mistake.
-    if (!is_accepted_image_id(id, kIdCapacity)) {
+    // operator flash it by mistake. That includes an image with an ID and
+    // nothing after the loader area: the run would erase the board and only
+    // then find nothing to write.
+    if (!is_accepted_image_id(id, kIdCapacity) || !has_application_area(*path)) {
         view_.show_message(text::kNotCorrectFile);
         view_.end_dialog(DialogEnd::Cancel);
         return;

@@ -89,6 +89,10 @@ private:
     UpdateSequencer sequencer_;
 };
 
+// Whether the file goes on past the 0x10000-byte loader area (taken as so
+// when its size cannot be found).
+bool has_application_area(const std::string& path);
+
 // "KR442" exactly, in the first five bytes of the ID buffer.
 bool is_accepted_image_id(const char* id, std::uint32_t capacity);
 

@@ -4,8 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace krm::utility {
+
+// What the library's core can tell about a failed call beyond its result
+// code. Empty (known = false) through the exports.
+struct FailureFacts {
+    bool known = false;
+    int write_error = 0;  // OS error of the last failed write to the port, 0 if none
+    int read_error = 0;   // OS error of the last failed read or hang-up, 0 if none
+    std::string write_error_text;
+    std::string read_error_text;
+    std::int32_t last_command_result = 0;  // the last command's own result (a refusal's status byte)
+};
 
 // Every call mirrors the library export of the same name (without the
 // MCU_Update_ prefix) and returns its result code unchanged; 1 is success.
@@ -27,6 +39,19 @@ public:
     virtual std::int32_t is_check_finish(std::int32_t* percent) = 0;
     virtual std::int32_t finish() = 0;
     virtual std::int32_t reboot() = 0;
+
+    // Beyond the exports: what a program that links the library's core can
+    // also do. The dialog uses none of these.
+
+    // Before a failed call is made again: lets the line fall quiet and
+    // forgets every answer that came meanwhile, so that a late answer to the
+    // failed request cannot complete the next one.
+    virtual void discard_late_answers() {}
+    // Between finish() and reboot(): reads the ID block back and compares it
+    // with the image's. 1 equal, -23 differs, -25 unreadable, -21 no image;
+    // -1 where the library offers no such check.
+    virtual std::int32_t check_id_block() { return -1; }
+    virtual FailureFacts failure_facts() { return {}; }
 };
 
 }  // namespace krm::utility

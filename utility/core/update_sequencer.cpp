@@ -24,6 +24,8 @@ std::string_view export_name(UpdateCall call) {
             return "MCU_Update_DoCheck";
         case UpdateCall::Finish:
             return "MCU_Update_Finish";
+        case UpdateCall::CheckIdBlock:
+            return "";
         case UpdateCall::Reboot:
             return "MCU_Update_Reboot";
     }
@@ -37,6 +39,7 @@ void UpdateSequencer::start() {
     state_ = SequencerState::EnterAndErase;
     retries_used_ = 0;
     finish_done_ = false;
+    id_block_checked_ = false;
     view_.show_progress(ProgressBar::Erase, 10);
     view_.show_progress(ProgressBar::Update, 0);
     view_.show_progress(ProgressBar::Check, 0);
@@ -46,6 +49,7 @@ void UpdateSequencer::abandon() {
     state_ = SequencerState::Idle;
     retries_used_ = 0;
     finish_done_ = false;
+    id_block_checked_ = false;
 }
 
 StepResult UpdateSequencer::step() {
@@ -137,12 +141,22 @@ StepResult UpdateSequencer::finishing() {
         finish_done_ = true;
         retries_used_ = 0;
     }
+    if (check_id_block_ && !id_block_checked_) {
+        const std::int32_t id_code = library_.check_id_block();
+        if (id_code != kSuccess) {
+            if (retry(UpdateCall::CheckIdBlock, id_code)) return StepResult::Continue;
+            return fail(UpdateCall::CheckIdBlock, id_code, text::kCheckFailed);
+        }
+        id_block_checked_ = true;
+        retries_used_ = 0;
+    }
     const std::int32_t reboot_code = library_.reboot();
     if (reboot_code != kSuccess) {
         if (retry(UpdateCall::Reboot, reboot_code)) return StepResult::Continue;
         return fail(UpdateCall::Reboot, reboot_code, text::kRebootFailed);
     }
     finish_done_ = false;
+    id_block_checked_ = false;
 
     RunEnd end;
     end.succeeded = true;
@@ -170,6 +184,7 @@ StepResult UpdateSequencer::fail(UpdateCall call, std::int32_t code, std::string
     state_ = SequencerState::Idle;
     retries_used_ = 0;
     finish_done_ = false;
+    id_block_checked_ = false;
     return StepResult::RunEnded;
 }
 
@@ -180,6 +195,7 @@ bool UpdateSequencer::retry(UpdateCall call, std::int32_t code) {
     if (retries_used_ >= retries_) return false;
     ++retries_used_;
     view_.show_retry(call, code, retries_used_, retries_);
+    library_.discard_late_answers();
     return true;
 }
 

@@ -34,6 +34,7 @@ enum class UpdateCall {
     CheckStart,
     DoCheck,
     Finish,
+    CheckIdBlock,  // not an export: UpdateLibrary::check_id_block
     Reboot,
 };
 
@@ -77,7 +78,9 @@ public:
     // (enter and erase, a block of either pass, finish, reboot) is made again
     // before the run fails. 0, the dialog's setting, fails at once. A failed
     // block is sent again where it failed, since the library's cursors stay
-    // on it; a failed reboot is retried without finishing again.
+    // on it; a failed reboot is retried without finishing again. Before each
+    // retry the library discards late answers, so an answer to the failed
+    // request cannot be taken for the retry's.
     UpdateSequencer(UpdateLibrary& library, SequencerView& view, int retries = 0);
 
     // Begins a run at EnterAndErase with the display reset to 10, 0 and 0.
@@ -91,6 +94,11 @@ public:
     SequencerState state() const { return state_; }
     int retries() const { return retries_; }
     void set_retries(int retries) { retries_ = retries < 0 ? 0 : retries; }
+    // With this on, the Finishing step reads the ID block back between
+    // finish and reboot (UpdateLibrary::check_id_block): Finish writes it
+    // after the verify pass, which therefore never sees it. A mismatch
+    // fails the run with the check message.
+    void set_check_id_block(bool check) { check_id_block_ = check; }
 
 private:
     StepResult enter_and_erase();
@@ -108,7 +116,9 @@ private:
     SequencerView& view_;
     int retries_;
     int retries_used_ = 0;
-    bool finish_done_ = false;  // within Finishing: only the reboot is left
+    bool check_id_block_ = false;
+    bool finish_done_ = false;      // within Finishing: finish() has succeeded
+    bool id_block_checked_ = false;  // within Finishing: only the reboot is left
     SequencerState state_ = SequencerState::Idle;
 };
 

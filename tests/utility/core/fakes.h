@@ -26,6 +26,8 @@ struct ProgressAnswer {
     std::optional<std::int32_t> percent;
 };
 
+std::string call_name(UpdateCall call);
+
 class FakeLibrary final : public UpdateLibrary {
 public:
     // Blocks in each pass; the progress queries report done / blocks like the
@@ -117,6 +119,10 @@ public:
     std::int32_t reboot() override {
         return note(UpdateCall::Reboot, [] { return 1; });
     }
+    std::int32_t check_id_block() override {
+        return note(UpdateCall::CheckIdBlock, [] { return 1; });
+    }
+    void discard_late_answers() override { note("discard_late_answers"); }
 
 private:
     template <typename Success>
@@ -130,7 +136,7 @@ private:
             if (!queue.empty()) queue.pop_front();
             result = succeed();
         }
-        return note(export_name(call), result);
+        return note(call_name(call), result);
     }
     std::int32_t note(std::string_view name, std::int32_t result = 0) {
         calls.emplace_back(name);
@@ -155,6 +161,11 @@ private:
     int update_done_ = 0;
     int check_done_ = 0;
 };
+
+// The journal's name for a call: its export, or what it does where it has none.
+inline std::string call_name(UpdateCall call) {
+    return call == UpdateCall::CheckIdBlock ? "check_id_block" : std::string(export_name(call));
+}
 
 inline int bar_index(ProgressBar bar) {
     return static_cast<int>(bar);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -214,6 +217,57 @@ TEST_P(DialogImageId, AcceptsOnlyKR442) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DialogImageId, ::testing::ValuesIn(kIdCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A good ID is not enough: an image that ends within the 0x10000-byte loader
+// area has nothing to program, and a run would erase the board for nothing.
+struct SizeCase {
+    const char* name;
+    std::size_t size;
+    bool accepted;
+};
+
+const SizeCase kSizeCases[] = {
+    {"JustTheIdBlock", 0xFFF0, false},
+    {"ExactlyTheLoaderArea", 0x10000, false},
+    {"OneApplicationByte", 0x10001, true},
+    {"OneBlock", 0x10400, true},
+};
+
+class DialogImageSize : public DialogTest, public ::testing::WithParamInterface<SizeCase> {
+protected:
+    void TearDown() override { std::filesystem::remove(path_); }
+    std::string write_image(std::size_t size) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("dialog_core_size_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
+                 std::to_string(size) + ".BIN");
+        std::ofstream(path_, std::ios::binary) << std::string(size, '\xFF');
+        return path_.string();
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST_P(DialogImageSize, RefusesAnImageWithoutApplicationArea) {
+    const SizeCase& c = GetParam();
+    open();
+    view.file_choices.push_back(write_image(c.size));
+    core.on_browse_clicked();
+    if (c.accepted) {
+        EXPECT_TRUE(view.messages.empty());
+        EXPECT_TRUE(view.shown.update_enabled);
+        EXPECT_FALSE(view.ended);
+    } else {
+        EXPECT_EQ(view.messages, std::vector<std::string>{text::kNotCorrectFile});
+        EXPECT_EQ(view.ended, DialogEnd::Cancel);
+        EXPECT_FALSE(view.shown.update_enabled);
+    }
+    // Nothing but the load reaches the library: the device is not touched.
+    EXPECT_EQ(library.count("MCU_Update_EnterUpdateModeAndEraseFlash"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DialogImageSize, ::testing::ValuesIn(kSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageId, ComparesTheFirstFiveBytesOnly) {

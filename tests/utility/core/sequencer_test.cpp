@@ -468,6 +468,9 @@ const RetryCase kRetries[] = {
     // Starting a pass talks to no device: a failure there is not a glitch.
     {"StartIsNotRetried", 2, UpdateCall::Start, {-1}, false, 1, 0},
     {"CheckStartIsNotRetried", 2, UpdateCall::CheckStart, {-1}, false, 1, 0},
+    // The ID block read back between finish and reboot; finish is not repeated.
+    {"IdBlockCheckRetried", 1, UpdateCall::CheckIdBlock, {-25}, true, 2, 1},
+    {"IdBlockCheckRetriesExhausted", 1, UpdateCall::CheckIdBlock, {-23, -23}, false, 2, 1},
 };
 
 class SequencerRetry : public SequencerTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -475,13 +478,26 @@ class SequencerRetry : public SequencerTest, public ::testing::WithParamInterfac
 TEST_P(SequencerRetry, RetriesFailedCallsThatTalkToTheDevice) {
     const RetryCase& c = GetParam();
     sequencer.set_retries(c.retries);
+    sequencer.set_check_id_block(true);
     view.ticked = true;
     library.scripted[c.call] = c.script;
     sequencer.start();
     run_to_end();
 
-    const std::string name(export_name(c.call));
+    const std::string name = call_name(c.call);
     EXPECT_EQ(library.count(name), c.calls_of_that_function);
+    if (c.call == UpdateCall::CheckIdBlock) {
+        EXPECT_EQ(library.count("MCU_Update_Finish"), 1) << "finish is not repeated";
+    }
+    // Every retry lets late answers go first, right after the failed call.
+    EXPECT_EQ(library.count("discard_late_answers"), c.retries_reported);
+    for (std::size_t i = 0; i < library.calls.size(); ++i) {
+        if (library.calls[i] != "discard_late_answers") continue;
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(library.calls[i - 1], name) << "discarded after " << library.calls[i - 1];
+        ASSERT_LT(i + 1, library.calls.size());
+        EXPECT_EQ(library.calls[i + 1], name) << "the retry follows at once";
+    }
     ASSERT_EQ(view.ends.size(), 1u);
     EXPECT_EQ(view.ends[0].succeeded, c.succeeds);
     if (!c.succeeds) {
@@ -513,6 +529,39 @@ TEST_F(SequencerTest, ARetriedRebootDoesNotFinishAgain) {
     EXPECT_TRUE(view.ends[0].succeeded);
 }
 
+TEST_F(SequencerTest, TheIdBlockIsReadBackBetweenFinishAndRebootWhenAsked) {
+    sequencer.set_check_id_block(true);
+    reach(S::Finishing);
+    library.calls.clear();
+    EXPECT_EQ(sequencer.step(), StepResult::RunEnded);
+    EXPECT_EQ(library.calls, (Calls{"MCU_Update_Finish", "check_id_block", "MCU_Update_Reboot"}));
+    ASSERT_EQ(view.ends.size(), 1u);
+    EXPECT_TRUE(view.ends[0].succeeded);
+}
+
+TEST_F(SequencerTest, AnIdBlockThatDiffersFailsTheRunBeforeTheRestart) {
+    sequencer.set_check_id_block(true);
+    library.scripted[UpdateCall::CheckIdBlock] = {-23};
+    reach(S::Finishing);
+    library.calls.clear();
+    EXPECT_EQ(sequencer.step(), StepResult::RunEnded);
+    EXPECT_EQ(library.calls, (Calls{"MCU_Update_Finish", "check_id_block"}));
+    ASSERT_EQ(view.ends.size(), 1u);
+    EXPECT_FALSE(view.ends[0].succeeded);
+    EXPECT_EQ(view.ends[0].failed_call, UpdateCall::CheckIdBlock);
+    EXPECT_EQ(view.ends[0].code, -23);
+    EXPECT_EQ(view.ends[0].message, text::kCheckFailed);
+}
+
+// The dialog never asks for it: its calls stay exactly the exports'.
+TEST_F(SequencerTest, TheIdBlockIsNotReadBackByDefault) {
+    view.ticked = true;
+    sequencer.start();
+    run_to_end();
+    EXPECT_EQ(library.count("check_id_block"), 0);
+    EXPECT_EQ(library.count("discard_late_answers"), 0);
+}
+
 TEST_F(SequencerTest, ARetryStepResendsWithoutAskingForProgress) {
     sequencer.set_retries(1);
     library.scripted[UpdateCall::DoUpdate] = {-23};
@@ -520,10 +569,11 @@ TEST_F(SequencerTest, ARetryStepResendsWithoutAskingForProgress) {
     library.calls.clear();
     EXPECT_EQ(sequencer.step(), StepResult::Continue);
     EXPECT_EQ(sequencer.state(), S::Updating);
-    EXPECT_EQ(library.calls, Calls{"MCU_Update_DoUpdate"});
+    EXPECT_EQ(library.calls, (Calls{"MCU_Update_DoUpdate", "discard_late_answers"}));
     EXPECT_EQ(view.progress[bar_index(ProgressBar::Update)], std::vector<int>{0}) << "display left as it was";
     EXPECT_EQ(sequencer.step(), StepResult::Continue);
-    EXPECT_EQ(library.calls, (Calls{"MCU_Update_DoUpdate", "MCU_Update_DoUpdate", "MCU_Update_IsUpdateFinish"}));
+    EXPECT_EQ(library.calls, (Calls{"MCU_Update_DoUpdate", "discard_late_answers", "MCU_Update_DoUpdate",
+                                    "MCU_Update_IsUpdateFinish"}));
 }
 
 TEST_F(SequencerTest, NegativeRetryCountMeansNone) {
