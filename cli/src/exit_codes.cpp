@@ -6,11 +6,12 @@ namespace krm::cli {
 namespace {
 
 constexpr ExitCodeInfo kTable[] = {
-    {ExitCode::Success, "done", "the device was updated (and verified with --verify) and restarts"},
+    {ExitCode::Success, "done", "the device was updated and verified (unless --no-verify) and restarts"},
     {ExitCode::Internal, "internal", "unexpected internal error"},
     {ExitCode::Usage, "usage", "bad usage: unknown option, bad value, no or several files"},
     {ExitCode::Load, "load image", "the image file could not be loaded"},
-    {ExitCode::WrongId, "check image ID", "the image's ID does not begin with \"KR442\": not a KRM4420 image"},
+    {ExitCode::WrongId, "check image",
+     "not a KRM4420 image: its ID does not begin with \"KR442\", or it has no application area"},
     {ExitCode::Connect, "connect", "the port could not be opened"},
     {ExitCode::EnterAndErase, "enter update mode and erase", "entering update mode, unlocking or erasing failed"},
     {ExitCode::Start, "start programming", "the programming pass could not start (no application area)"},
@@ -19,7 +20,8 @@ constexpr ExitCodeInfo kTable[] = {
     {ExitCode::Verify, "verify", "a block read back differs from the image, or could not be read"},
     {ExitCode::Finish, "finish", "writing the ID block or finishing the update failed"},
     {ExitCode::Reboot, "reboot", "the device was updated but did not acknowledge the restart"},
-    {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C or SIGTERM between two steps"},
+    {ExitCode::VerifyId, "verify ID block", "the ID block read back after finishing differs, or could not be read"},
+    {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C, SIGTERM or SIGHUP between two steps"},
 };
 
 }  // namespace

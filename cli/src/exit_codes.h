@@ -22,6 +22,7 @@ enum class ExitCode : int {
     Verify = 10,
     Finish = 11,
     Reboot = 12,
+    VerifyId = 13,
     Interrupted = 130,  // Ctrl-C or SIGTERM, as shells report SIGINT
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "exit_codes.h"
-#include "exports_library.h"
+#include "core_library.h"
 #include "platform.h"
 #include "updater.h"
 
@@ -50,14 +50,17 @@ std::string footer() {
            "is printed each time a bar passes another 10 %. Errors go to standard error.\n"
            "\n"
            "Examples:\n"
-           "  krm4420-update --port /dev/ttyUSB0 --verify firmware.bin\n"
+           "  krm4420-update --port /dev/ttyUSB0 firmware.bin\n"
            "  krm4420-update -q --retries 2 firmware.bin || echo \"update failed: $?\"";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    krm::utility::ExportsLibrary library;
+    // Before anything is opened: a closed standard stream would otherwise
+    // be the next descriptor handed out, the port's among them.
+    krm::cli::platform::ensure_standard_streams();
+    krm::cli::CoreLibrary library;
     krm::cli::RunOptions options;
     bool quiet = false;
     std::string port;
@@ -73,7 +76,10 @@ int main(int argc, char** argv) {
     app.add_option("-p,--port", port, "Serial port of the device (sets KRM4420_MCU_PORT)")
         ->type_name("DEVICE")
         ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
-    app.add_flag("--verify", options.verify, "Read every block back and compare it with the image");
+    app.add_flag("--verify,!--no-verify", options.verify,
+                 "Read every block and the ID block back and compare them with the image (the default); "
+                 "--no-verify leaves this out")
+        ->default_val(true);
     app.add_option("--retries", options.retries, "Make a failed step that talks to the device (a block, the erase, finish, reboot) up to N (0-100) more times (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0, 100).description(""));

@@ -43,8 +43,14 @@ PortLook explain_failed_open(const std::string& port);
 // The file could not be opened: why, from the system.
 std::string why_file_cannot_be_opened(const std::string& path);
 
-// Ctrl-C (and SIGTERM) set a flag that the updater checks between steps; a
-// second one ends the program at once.
+// Opens the standard streams that are closed (0, 1, 2) on the null device,
+// so that nothing the program opens later takes their place.
+void ensure_standard_streams();
+
+// Ctrl-C, SIGTERM and SIGHUP (the terminal went away) set a flag that the
+// updater checks between steps; a second one ends the program at once. A
+// reader of the output that goes away (SIGPIPE) stops nothing: the update
+// runs on to its end, and only the display is lost.
 void catch_interrupts(bool restore_cursor_on_second);
 bool interrupted();
 

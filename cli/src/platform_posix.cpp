@@ -116,6 +116,17 @@ PortLook missing(const std::string& port, const std::string& path) {
     return look;
 }
 
+// The terminal this program runs in, found without opening the port: the
+// device behind /dev/tty is the controlling terminal.
+bool is_controlling_terminal(const struct stat& port) {
+    const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;  // no controlling terminal
+    struct stat tty {};
+    const bool same = ::fstat(fd, &tty) == 0 && S_ISCHR(tty.st_mode) && tty.st_rdev == port.st_rdev;
+    ::close(fd);
+    return same;
+}
+
 void on_interrupt(int) {
     g_interrupted.store(true);
     if (g_restore_cursor.load()) {
@@ -168,6 +179,9 @@ PortLook look_at_port(const std::string& port) {
         return {true, path + ": " + std::strerror(errno), ""};
     }
     if (!S_ISCHR(st.st_mode)) return {true, path + " is not a serial device", "name the device's serial port"};
+    if (is_controlling_terminal(st))
+        return {true, path + " is this program's own terminal, not the device's port",
+                "name the device's serial port (USB serial adapters are /dev/ttyUSB* or /dev/ttyACM*)"};
     if (::access(path.c_str(), R_OK | W_OK) != 0) {
         if (errno == EACCES) return permission_denied(path, st);
         return {true, path + ": " + std::strerror(errno), ""};
@@ -213,6 +227,15 @@ std::string why_file_cannot_be_opened(const std::string& path) {
     return {};
 }
 
+void ensure_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() hands out the lowest free number: this one.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
+}
+
 void catch_interrupts(bool restore_cursor_on_second) {
     g_restore_cursor.store(restore_cursor_on_second);
     struct sigaction action {};
@@ -223,6 +246,10 @@ void catch_interrupts(bool restore_cursor_on_second) {
     action.sa_flags = SA_RESETHAND;
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    // Writes to a closed pipe fail with EPIPE instead; the display ignores
+    // its own failures.
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool interrupted() {

@@ -96,6 +96,11 @@ std::string why_file_cannot_be_opened(const std::string& path) {
     return {};
 }
 
+void ensure_standard_streams() {
+    // A Windows program started without standard handles gets none handed
+    // out in their place: the port's handle can never become one of them.
+}
+
 void catch_interrupts(bool) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }

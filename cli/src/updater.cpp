@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device_secrets.h"
 #include "format.h"
 #include "main_dialog_core.h"
 #include "result_text.h"
@@ -23,6 +24,9 @@ constexpr std::uint32_t kIdCapacity = utility::MainDialogCore::kIdCapacity;
 constexpr std::uint64_t kLoaderAreaSize = 0x10000;
 constexpr std::uint32_t kAppBase = 0x08010000;
 constexpr std::uint32_t kBlockSize = 1024;
+// The longest port name the library opens: its name buffers hold 260
+// characters, the device-namespace prefix and the NUL included.
+constexpr std::size_t kLongestPortName = 255;
 // A command that was not answered comes back after the library's 2000 ms
 // wait; anything close to that was silence, not a refusal.
 constexpr double kSilenceSeconds = 1.9;
@@ -143,10 +147,16 @@ public:
     std::int32_t reboot() override {
         return timed([&] { return inner_.reboot(); });
     }
+    void discard_late_answers() override { inner_.discard_late_answers(); }
+    std::int32_t check_id_block() override {
+        return timed([&] { return inner_.check_id_block(); });
+    }
+    utility::FailureFacts failure_facts() override { return inner_.failure_facts(); }
 
     std::uint32_t blocks_programmed() const { return blocks_programmed_; }
     std::uint32_t blocks_verified() const { return blocks_verified_; }
     double last_call_seconds() const { return last_call_seconds_; }
+    utility::FailureFacts facts() const { return inner_.failure_facts(); }
 
 private:
     template <typename F>
@@ -165,6 +175,27 @@ private:
     double last_call_seconds_ = 0;
 };
 
+std::string_view id_check_meaning(std::int32_t code) {
+    switch (code) {
+        case -23: return "the ID block read back differs from the image's";
+        case -25: return "the ID block could not be read back (no answer, or a short one)";
+        case -21: return "no image loaded";
+        default: return "unknown result code";
+    }
+}
+
+// The port failed under the library (the adapter was unplugged, the device
+// hung up): a sentence that says so, or empty when the port is fine.
+std::string port_gone(const utility::FailureFacts& facts) {
+    if (facts.write_error != 0)
+        return "writing to the port failed: " + facts.write_error_text +
+               " (the device or its serial adapter is gone: unplugged or powered off?)";
+    if (facts.read_error != 0)
+        return "the port failed: " + facts.read_error_text +
+               " (the device or its serial adapter is gone: unplugged or powered off?)";
+    return {};
+}
+
 Export export_of(UpdateCall call) {
     switch (call) {
         case UpdateCall::EnterUpdateModeAndEraseFlash: return Export::EnterUpdateModeAndEraseFlash;
@@ -173,6 +204,7 @@ Export export_of(UpdateCall call) {
         case UpdateCall::CheckStart: return Export::CheckStart;
         case UpdateCall::DoCheck: return Export::DoCheck;
         case UpdateCall::Finish: return Export::Finish;
+        case UpdateCall::CheckIdBlock:
         case UpdateCall::Reboot:
         case UpdateCall::None: break;
     }
@@ -183,6 +215,7 @@ std::string_view step_of(UpdateCall call) {
     switch (call) {
         case UpdateCall::EnterUpdateModeAndEraseFlash: return "entering update mode and erasing";
         case UpdateCall::Finish: return "finishing the update";
+        case UpdateCall::CheckIdBlock: return "reading the ID block back";
         case UpdateCall::Reboot: return "restarting the device";
         default: return "a step";
     }
@@ -201,8 +234,12 @@ public:
         const bool programming = call == UpdateCall::DoUpdate;
         const bool block = programming || call == UpdateCall::DoCheck;
         const Export e = export_of(call);
-        std::string reason = std::string(result_meaning(e, code));
-        if (silent) {
+        std::string reason = call == UpdateCall::CheckIdBlock ? std::string(id_check_meaning(code))
+                                                              : std::string(result_meaning(e, code));
+        const std::string vanished = port_gone(library_.facts());
+        if (!vanished.empty()) {
+            reason = vanished;
+        } else if (silent) {
             reason = "no answer in 2 s";
         } else if (programming && code == -23) {
             reason = "the device refused the write";
@@ -218,9 +255,11 @@ public:
             what = std::string(step_of(call));
         }
         // Two short lines, so that they fit a terminal beside the bars.
+        const std::string returned = call == UpdateCall::CheckIdBlock ? "the check gave "
+                                                                      : std::string(export_name(e)) + " returned ";
         const std::string line = std::string(kProgramName) + ": " + what + ", retry " + std::to_string(attempt) +
-                                 " of " + std::to_string(limit) + "\n  " + std::string(export_name(e)) +
-                                 " returned " + std::to_string(code) + ": " + reason + again;
+                                 " of " + std::to_string(limit) + "\n  " + returned + std::to_string(code) + ": " +
+                                 reason + again;
         progress_.note(line);
     }
 
@@ -252,13 +291,19 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
     };
     const std::string retried =
         options.retries > 0 ? ", after " + std::to_string(options.retries) + " retries" : std::string();
+    const utility::FailureFacts facts = library.facts();
+    const std::string vanished = port_gone(facts);
+    // The port's own failure says more than any guess from the time taken.
+    auto silence_refusal_or_gone = [&] { return vanished.empty() ? silence_or_refusal(took, port) : vanished; };
 
     switch (end.failed_call) {
         case UpdateCall::EnterUpdateModeAndEraseFlash:
             f.exit = ExitCode::EnterAndErase;
             f.call = Export::EnterUpdateModeAndEraseFlash;
             f.details.push_back("the call returned after " + format_duration(took) + retried);
-            if (end.code == -1) {
+            if (!vanished.empty()) {
+                f.hints.push_back(vanished);
+            } else if (end.code == -1) {
                 f.hints.push_back(took >= kSilenceSeconds
                                       ? silence_or_refusal(took, port) + ", and that it is the device's port"
                                       : "the device's answer to the mode query was not accepted");
@@ -268,6 +313,9 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
                 f.hints.push_back(
                     "the device refused the unlock key: the library's key (KRM4420_UNLOCK_KEY) may not be this "
                     "device's");
+                if (secrets::unlock_key_source() == secrets::KeySource::EnvironmentIgnored)
+                    f.hints.push_back(
+                        "KRM4420_UNLOCK_KEY is set but is not exactly 12 hex digits, so the built-in key was sent");
             } else if (end.code == -22) {
                 f.hints.push_back(
                     "the device refused or did not finish the erase within 20 s; power-cycle it and try again");
@@ -284,9 +332,23 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
             f.exit = ExitCode::Program;
             f.call = Export::DoUpdate;
             f.details.push_back(block_at(library.blocks_programmed()) + retried);
+            if (end.code == -23 && vanished.empty() && took < kSilenceSeconds && facts.last_command_result > 1) {
+                // An answered refusal: the status byte, and where the image
+                // would end, since a board refuses a write past its flash.
+                char status[16];
+                std::snprintf(status, sizeof status, "0x%02X", static_cast<unsigned>(facts.last_command_result));
+                f.details.push_back("the device refused the write with status byte " + std::string(status));
+                if (library.blocks_programmed() > 0)
+                    f.hints.push_back(
+                        "the device took " + std::to_string(library.blocks_programmed()) +
+                        " blocks and refused the next; the image's application ends at " +
+                        format_address(kAppBase + static_cast<std::uint32_t>(image_bytes - kLoaderAreaSize) - 1) +
+                        ": if that is past the end of this board's flash, the image is too large for the board");
+            }
             if (end.code == -23) {
-                f.hints.push_back(silence_or_refusal(took, port));
-                if (options.retries == 0) f.hints.push_back("--retries N makes a failed step up to N more tries");
+                f.hints.push_back(silence_refusal_or_gone());
+                if (options.retries == 0 && vanished.empty())
+                    f.hints.push_back("--retries N makes a failed step up to N more tries");
                 f.hints.push_back("the device stays in update mode; running the update again starts it over");
             }
             break;
@@ -306,19 +368,39 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
                     "stays, the device's flash may be faulty");
             } else {
                 f.details.push_back("reading " + block_at(library.blocks_verified()) + retried);
-                if (end.code == -25) f.hints.push_back(silence_or_refusal(took, port));
+                if (end.code == -25) {
+                    f.hints.push_back(silence_refusal_or_gone());
+                    if (vanished.empty() && took < kSilenceSeconds)
+                        f.hints.push_back("a read answer that carries less than the whole block counts as failed");
+                }
             }
             break;
         case UpdateCall::Finish:
             f.exit = ExitCode::Finish;
             f.call = Export::Finish;
             if (!retried.empty()) f.details.push_back(retried.substr(2));
+            if (!vanished.empty()) f.hints.push_back(vanished);
             f.hints.push_back("the application area is written but the update is not finished; run the update again");
+            break;
+        case UpdateCall::CheckIdBlock:
+            f.exit = ExitCode::VerifyId;
+            f.details.push_back("reading the ID block back from 0x0800FFE0 after finishing gave " +
+                                std::to_string(end.code) + ": " + std::string(id_check_meaning(end.code)) + retried);
+            if (!vanished.empty()) {
+                f.hints.push_back(vanished);
+            } else if (end.code == -23) {
+                f.hints.push_back(
+                    "the device acknowledged the ID block's write but does not hold it; the board will not start "
+                    "this image: run the update again");
+            } else {
+                f.hints.push_back(silence_or_refusal(took, port));
+            }
             break;
         case UpdateCall::Reboot:
             f.exit = ExitCode::Reboot;
             f.call = Export::Reboot;
             if (!retried.empty()) f.details.push_back(retried.substr(2));
+            if (!vanished.empty()) f.hints.push_back(vanished);
             f.hints.push_back(
                 "the device is updated but did not acknowledge the restart: power-cycle it to start the new "
                 "firmware");
@@ -374,11 +456,38 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
         print_failure(console.err, f, width);
         return f.exit;
     }
-    const std::uint64_t app_bytes = image_bytes > kLoaderAreaSize ? image_bytes - kLoaderAreaSize : 0;
+    if (image_bytes <= kLoaderAreaSize) {
+        // Refused here, not by the programming pass: that only starts after
+        // the erase, and the board's firmware would be gone for nothing.
+        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
+        f.details.push_back(options.image_path + " is " + std::to_string(image_bytes) +
+                            " bytes: it ends within the 0x10000-byte loader area and holds no application");
+        f.details.push_back("a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
+                            "board for it");
+        print_failure(console.err, f, width);
+        return f.exit;
+    }
+    const std::uint64_t app_bytes = image_bytes - kLoaderAreaSize;
     const auto blocks = static_cast<std::uint32_t>((app_bytes + kBlockSize - 1) / kBlockSize);
 
     if (options.port) platform::set_port_variable(*options.port);
     const std::string port = platform::effective_port();
+    if (port.size() > kLongestPortName) {
+        Failure f{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {}, {}};
+        f.details.push_back("the port name is " + std::to_string(port.size()) +
+                            " characters long; the library takes at most " + std::to_string(kLongestPortName));
+        f.hints.push_back("name the port by a shorter path (a symbolic link to it will do)");
+        print_failure(console.err, f, width);
+        return f.exit;
+    }
+    if (secrets::unlock_key_source() == secrets::KeySource::EnvironmentIgnored) {
+        console.err << wrap(std::string(kProgramName) +
+                                ": warning: KRM4420_UNLOCK_KEY is set but is not exactly 12 hex digits; it is ignored "
+                                "and the built-in key is used",
+                            width, 2)
+                    << '\n'
+                    << std::flush;
+    }
     if (!quiet) {
         console.out << "Image   " << options.image_path << " (ID " << printable_id(id) << ", " << format_size(app_bytes)
                     << " application)\n"
@@ -410,6 +519,7 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
         ObservedLibrary observed(library, progress, app_bytes);
         CliView view(progress, observed, options.verify, blocks);
         utility::UpdateSequencer sequencer(observed, view, options.retries);
+        sequencer.set_check_id_block(options.verify);
         sequencer.start();
         for (;;) {
             if (console.interrupted()) {

@@ -18,7 +18,7 @@ namespace krm::cli {
 struct RunOptions {
     std::string image_path;
     std::optional<std::string> port;  // handed to the library through its port variable
-    bool verify = false;
+    bool verify = true;  // read every block and the ID block back
     int retries = 0;  // further attempts at a failed step that talks to the device
     ProgressStyle style = ProgressStyle::Lines;
 };

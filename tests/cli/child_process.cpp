@@ -21,10 +21,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void exec_child(const std::string& program, const ChildOptions& options, int out_fd, int err_fd) {
+    if (options.controlling_terminal) {
+        // out_fd is the pty's slave: the first terminal a session leader
+        // opens or claims becomes its controlling terminal.
+        if (::setsid() < 0 || ::ioctl(out_fd, TIOCSCTTY, 0) != 0) ::_exit(125);
+        ::dup2(out_fd, STDIN_FILENO);
+    } else {
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, STDIN_FILENO);
+    }
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
+    if (options.stderr_closed) ::close(STDERR_FILENO);
     for (const auto& [name, value] : options.env) {
         if (value) {
             ::setenv(name.c_str(), value->c_str(), 1);
@@ -49,11 +57,12 @@ using Clock = std::chrono::steady_clock;
 ChildResult run_child(const std::string& program, const ChildOptions& options) {
     int out_read = -1;
     int out_write = -1;
-    if (options.terminal_columns) {
+    if (options.terminal_columns || options.controlling_terminal) {
         winsize ws{};
         ws.ws_row = 24;
-        ws.ws_col = static_cast<unsigned short>(*options.terminal_columns);
+        ws.ws_col = static_cast<unsigned short>(options.terminal_columns.value_or(80));
         if (::openpty(&out_read, &out_write, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        if (options.on_terminal) options.on_terminal(out_read);
     } else {
         int p[2];
         if (::pipe(p) != 0) throw std::runtime_error("pipe");
@@ -75,6 +84,9 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
     ::close(err_pipe[1]);
 
     ChildResult result;
+    // Kept for on_terminal after the child has ended: a pty's master keeps
+    // the line's settings readable until it is closed.
+    const int terminal_master = options.controlling_terminal && options.on_terminal ? ::dup(out_read) : -1;
     std::array<int, 2> fds{out_read, err_pipe[0]};
     std::array<std::string*, 2> sinks{&result.out, &result.err};
     bool interrupted = false;
@@ -99,8 +111,12 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
             }
         }
         if (!interrupted && options.interrupt_when && options.interrupt_when(result.out)) {
-            ::kill(pid, SIGINT);
+            ::kill(pid, options.interrupt_signal);
             interrupted = true;
+        }
+        if (fds[0] >= 0 && options.stop_reading_when && options.stop_reading_when(result.out)) {
+            ::close(fds[0]);
+            fds[0] = -1;
         }
     }
     for (int fd : fds)
@@ -115,12 +131,17 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
             ::waitpid(pid, &status, 0);
             result.exit_code = -1;
             result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            if (terminal_master >= 0) ::close(terminal_master);
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));  // between looks at the child
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (terminal_master >= 0) {
+        options.on_terminal(terminal_master);
+        ::close(terminal_master);
+    }
     return result;
 }
 

@@ -24,8 +24,20 @@ struct ChildOptions {
     std::optional<gid_t> gid;
     std::chrono::milliseconds timeout{60000};
     // Called with the output so far each time some arrives; returning true
-    // sends the child SIGINT (once).
+    // sends the child interrupt_signal (once).
     std::function<bool(const std::string& out)> interrupt_when;
+    int interrupt_signal = 2;  // SIGINT
+    // Called likewise; returning true closes the reading end of standard
+    // output, as a reader that has seen enough does (`| head`).
+    std::function<bool(const std::string& out)> stop_reading_when;
+    // The child starts with standard error closed.
+    bool stderr_closed = false;
+    // The child runs in a session of its own whose controlling terminal is
+    // a pty, with standard input and output on it (terminal_columns wide,
+    // 80 if unset). on_terminal is called with the pty's master before the
+    // child starts and again after it has ended.
+    bool controlling_terminal = false;
+    std::function<void(int master)> on_terminal;
 };
 
 struct ChildResult {

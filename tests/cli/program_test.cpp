@@ -16,139 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "child_process.h"
-#include "device.h"
-#include "test_image.h"
+#include "updater_fixture.h"
 
-#ifndef KRM_UPDATE_PROGRAM
-#error "KRM_UPDATE_PROGRAM must name the program under test"
-#endif
 #ifndef KRM_CLI_README
 #error "KRM_CLI_README must name the updater's README"
 #endif
 
 namespace krm::test {
 namespace {
-
-namespace cmd = devsim::cmd;
-using devsim::Fault;
-using devsim::FaultKind;
-
-constexpr std::size_t kBlocks = 20;  // ten lines of progress: one per two blocks
-constexpr std::size_t kImageSize = kApp + kBlocks * 1024;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// A progress line: the bar's label, spaces, the percent and '%', then details.
-struct ProgressLine {
-    std::string label;
-    int percent = -1;
-    std::string detail;
-};
-
-std::optional<ProgressLine> parse_progress_line(const std::string& line) {
-    const auto label_end = line.find(' ');
-    if (label_end == std::string::npos) return std::nullopt;
-    const auto digits = line.find_first_not_of(' ', label_end);
-    if (digits == std::string::npos) return std::nullopt;
-    const auto digits_end = line.find_first_not_of("0123456789", digits);
-    if (digits_end == digits || digits_end == std::string::npos || line[digits_end] != '%') return std::nullopt;
-    ProgressLine p;
-    p.label = line.substr(0, label_end);
-    p.percent = std::stoi(line.substr(digits, digits_end - digits));
-    const auto detail = line.find_first_not_of(' ', digits_end + 1);
-    if (detail != std::string::npos) p.detail = line.substr(detail);
-    return p;
-}
-
-std::vector<ProgressLine> progress_lines(const std::string& out, const std::string& label) {
-    std::vector<ProgressLine> found;
-    for (const auto& line : lines_of(out)) {
-        const auto p = parse_progress_line(line);
-        if (p && p->label == label) found.push_back(*p);
-    }
-    return found;
-}
-
-// The percents of a bar's lines, in order.
-std::vector<int> percents_of(const std::string& out, const std::string& label) {
-    std::vector<int> percents;
-    for (const auto& p : progress_lines(out, label)) percents.push_back(p.percent);
-    return percents;
-}
-
-std::string detail_at(const std::string& out, const std::string& label, int percent) {
-    for (const auto& p : progress_lines(out, label))
-        if (p.percent == percent) return p.detail;
-    return {};
-}
-
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-Fault fault(FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1, std::uint32_t count = 1,
-            std::vector<std::uint8_t> reply = {}, std::optional<bool> execute = std::nullopt) {
-    Fault f = Fault::on(kind, group, command, nth, count);
-    f.reply = std::move(reply);
-    f.execute = execute;
-    return f;
-}
-
-devsim::Options device_options(std::uint8_t mode, std::vector<Fault> faults = {}) {
-    devsim::Options o;
-    o.initial_mode = mode;
-    o.faults = std::move(faults);
-    return o;
-}
-
-ChildResult run_updater(std::vector<std::string> args, ChildOptions options = {}) {
-    options.args = std::move(args);
-    // The port comes from --port in these tests; an inherited variable must
-    // not decide where the program goes.
-    options.env.emplace("KRM4420_MCU_PORT", std::nullopt);
-    return run_child(KRM_UPDATE_PROGRAM, options);
-}
-
-std::string describe(const ChildResult& r) {
-    return "exit " + std::to_string(r.exit_code) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
-}
-
-std::size_t count_of(const devsim::Device& device, std::uint8_t group, std::uint8_t command) {
-    const auto requests = device.requests();
-    return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const devsim::Request& r) {
-        return r.valid && r.group == group && r.command == command;
-    }));
-}
-
-// The application area and the ID block of the device's flash equal the image's.
-void expect_flash_holds(const devsim::Device& device, const Bytes& image) {
-    const Bytes flash = device.flash();
-    ASSERT_GE(flash.size(), image.size());
-    EXPECT_TRUE(std::equal(image.begin() + kApp, image.end(), flash.begin() + kApp)) << "application area differs";
-    EXPECT_TRUE(std::equal(image.begin() + devsim::kIdOffset, image.begin() + devsim::kIdOffset + devsim::kIdSize,
-                           flash.begin() + devsim::kIdOffset))
-        << "ID block differs";
-}
-
-class UpdaterProgram : public ::testing::Test {
-protected:
-    TempDir dir;
-    Bytes image = make_image(kImageSize);
-    std::string image_path = dir.write("firmware.bin", image);
-};
 
 // ---------------------------------------------------------------------------
 // Each step that can fail on the device: exit code, and a message that names
@@ -222,12 +97,6 @@ INSTANTIATE_TEST_SUITE_P(
                           {},
                           6,
                           {"MCU_Update_EnterUpdateModeAndEraseFlash returned -1", "device silent"}},
-        DeviceFailureCase{"NoApplicationArea",
-                          {},
-                          kApp,
-                          {},
-                          7,
-                          {"start programming failed", "Start update error!!!", "MCU_Update_Start returned -1"}},
         DeviceFailureCase{"WriteRefused",
                           {kWriteThirdBlockRefused},
                           kImageSize,
@@ -319,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalFailureCase{"WrongId",
                                        {"--port", "{no-port}", "{wrong}"},
                                        4,
-                                       {"check image ID failed", "Warning!!! This is not a correct file!!!",
+                                       {"check image failed", "Warning!!! This is not a correct file!!!",
                                         "\"XK442T01\"", "begins with \"KR442\""}},
                       LocalFailureCase{"MissingPort",
                                        {"--port", "{no-port}", "{image}"},
@@ -338,6 +207,12 @@ TEST_F(UpdaterProgram, RefusesAWrongIdWithoutTouchingTheDevice) {
 
 TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    // The build tree may lie where only root can enter (a clone in a
+    // private directory): the other user runs a copy from the test's own
+    // directory, which it can reach.
+    const std::filesystem::path program = dir.path() / "krm4420-update";
+    std::filesystem::copy_file(KRM_UPDATE_PROGRAM, program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     devsim::Device device(device_options(1));
     // The port as a serial device is set up: read and write for its group only.
     const group* dialout = ::getgrnam("dialout");
@@ -350,7 +225,10 @@ TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
     ChildOptions as_nobody;
     as_nobody.uid = 65534;
     as_nobody.gid = 65534;
-    const ChildResult r = run_updater({"--port", device.slave_path(), image_path}, as_nobody);
+    as_nobody.args = {"--port", device.slave_path(), image_path};
+    as_nobody.env.emplace("KRM4420_MCU_PORT", std::nullopt);
+    const ChildResult r = run_child(program.string(), as_nobody);
+    ASSERT_NE(r.exit_code, 127) << "the other user cannot run " << program << "\n" << describe(r);
     EXPECT_EQ(r.exit_code, 5) << describe(r);
     EXPECT_TRUE(contains(r.err, "permission denied on " + device.slave_path())) << describe(r);
     EXPECT_TRUE(contains(r.err, "is not in the group '" + group_name + "'")) << describe(r);
@@ -479,7 +357,7 @@ TEST_F(UpdaterProgram, WithoutATerminalPrintsOneLinePerTenPercent) {
 
 TEST_F(UpdaterProgram, WithoutVerifyThereIsNoCheckPass) {
     devsim::Device device(device_options(1));
-    const ChildResult r = run_updater({"--port", device.slave_path(), image_path});
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--no-verify", image_path});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_TRUE(percents_of(r.out, "Check").empty()) << r.out;
     EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), 0u);
@@ -570,7 +448,8 @@ TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
     const ChildResult r = run_updater({"--help"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out.rfind("Usage: krm4420-update [OPTIONS] FILE.BIN", 0), 0u) << r.out;
-    for (const char* option : {"--port DEVICE", "--verify", "--retries N", "--quiet", "--help", "--version"})
+    for (const char* option :
+         {"--port DEVICE", "--verify", "--no-verify", "--retries N", "--quiet", "--help", "--version"})
         EXPECT_TRUE(contains(r.out, option)) << option;
 
     std::ifstream in(KRM_CLI_README);
@@ -587,7 +466,7 @@ TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
         ++codes;
         EXPECT_TRUE(contains(readme, "\n| " + code + " | ")) << "exit code " << code << " is not in the README";
     }
-    EXPECT_EQ(codes, 14);
+    EXPECT_EQ(codes, 15);
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ public:
     }
     std::int32_t finish() override { return record("finish"); }
     std::int32_t reboot() override { return record("reboot"); }
+    void discard_late_answers() override { calls.push_back("discard_late_answers"); }
+    std::int32_t check_id_block() override { return record("check_id_block"); }
 
 private:
     std::int32_t record(const std::string& name) {
@@ -97,9 +99,10 @@ private:
 
 class ImageFile {
 public:
-    ImageFile() {
-        path_ = std::filesystem::temp_directory_path() / ("cli_run_test_" + std::to_string(::getpid()) + ".bin");
-        std::ofstream(path_, std::ios::binary) << std::string(0x10000 + kBlocks * 1024, '\x5A');
+    explicit ImageFile(std::size_t size = 0x10000 + kBlocks * 1024) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("cli_run_test_" + std::to_string(::getpid()) + "_" + std::to_string(size) + ".bin");
+        std::ofstream(path_, std::ios::binary) << std::string(size, '\x5A');
     }
     ~ImageFile() { std::filesystem::remove(path_); }
     std::string path() const { return path_.string(); }
@@ -117,7 +120,7 @@ struct RunOutcome {
 RunOutcome run(
     ScriptedLibrary& library, RunOptions options, std::function<bool()> interrupted = [] { return false; }) {
     static const ImageFile image;
-    options.image_path = image.path();
+    if (options.image_path.empty()) options.image_path = image.path();
     // A port that passes the look before connecting: the scripted connect decides.
     options.port = "/dev/null";
     std::ostringstream out;
@@ -153,9 +156,45 @@ TEST(UpdaterRun, MakesTheDialogsCallsInTheDialogsOrder) {
     expected.push_back("check_start");
     const auto verifying = block_calls("do_check", "is_check_finish", kBlocks);
     expected.insert(expected.end(), verifying.begin(), verifying.end());
-    expected.insert(expected.end(), {"finish", "reboot", "disconnect"});
+    // Finish writes the ID block after the verify pass: it is read back
+    // before the restart.
+    expected.insert(expected.end(), {"finish", "check_id_block", "reboot", "disconnect"});
     EXPECT_EQ(library.calls, expected);
     EXPECT_TRUE(contains(r.out, "Update finished, system will restart after 3 sec.")) << r.out;
+}
+
+TEST(UpdaterRun, WithoutVerifyNothingIsReadBack) {
+    ScriptedLibrary library;
+    RunOptions options;
+    options.verify = false;
+    const RunOutcome r = run(library, options);
+    ASSERT_EQ(r.exit, ExitCode::Success) << r.err;
+    for (const char* call : {"check_start", "do_check", "check_id_block"})
+        EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), call), 0) << call;
+}
+
+TEST(UpdaterRun, VerifiesByDefault) {
+    ScriptedLibrary library;
+    const RunOutcome r = run(library, {});
+    ASSERT_EQ(r.exit, ExitCode::Success) << r.err;
+    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "do_check"), kBlocks);
+    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "check_id_block"), 1);
+}
+
+// An image that ends within the loader area is refused before the port is
+// touched: the programming pass would refuse it only after the erase.
+TEST(UpdaterRun, AnImageWithoutApplicationAreaNeverReachesThePort) {
+    for (const std::size_t size : {std::size_t{0x10000}, std::size_t{0xFFF0}}) {
+        const ImageFile image(size);
+        ScriptedLibrary library;
+        RunOptions options;
+        options.image_path = image.path();
+        const RunOutcome r = run(library, options);
+        EXPECT_EQ(r.exit, ExitCode::WrongId) << size;
+        EXPECT_EQ(library.calls, std::vector<std::string>{"load_bin_file"}) << size;
+        EXPECT_TRUE(contains(r.err, "Warning!!! This is not a correct file!!!")) << r.err;
+        EXPECT_TRUE(contains(r.err, "holds no application")) << r.err;
+    }
 }
 
 struct FailureCase {
@@ -216,6 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {"MCU_Update_DoCheck returned -23", "verify mismatch at address 0x08010800"}},
         FailureCase{"do_check", -25, 1, ExitCode::Verify, {"MCU_Update_DoCheck returned -25", "reading block 1 of 3"}},
         FailureCase{"finish", -2, 1, ExitCode::Finish, {"MCU_Update_Finish returned -2", "finish status"}},
+        FailureCase{"check_id_block",
+                    -23,
+                    1,
+                    ExitCode::VerifyId,
+                    {"reading the ID block back from 0x0800FFE0", "differs from the image's", "Check error!!!"}},
         FailureCase{"reboot", 0, 1, ExitCode::Reboot, {"MCU_Update_Reboot returned 0"}}));
 
 TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
@@ -258,6 +302,13 @@ TEST(UpdaterRun, RetriesAFailedBlockWhenAllowed) {
     const RunOutcome r = run(library, options);
     EXPECT_EQ(r.exit, ExitCode::Success) << r.err;
     EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "do_update"), kBlocks + 1);
+    // Late answers to the failed request are let go before it is sent again.
+    const auto first_failure = std::find(library.calls.begin(), library.calls.end(), "do_update") + 2;
+    ASSERT_LT(first_failure + 1, library.calls.end());
+    EXPECT_EQ(*first_failure, "do_update");
+    EXPECT_EQ(*(first_failure + 1), "discard_late_answers");
+    EXPECT_EQ(*(first_failure + 2), "do_update");
+    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "discard_late_answers"), 1);
     EXPECT_TRUE(contains(r.err, "block 2 of 3 at 0x08010400, retry 1 of 1")) << r.err;
     EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23: the device refused the write; sending it again"))
         << r.err;
