@@ -1,6 +1,7 @@
 #include "file_write.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Beside the target, so that the rename stays within one file system; a
-// random part, so that two writers of the same path do not share one.
+// random part, so that two writers of the same path do not share one. The
+// clock is mixed in because some runtimes' random_device repeats itself
+// from one run to the next.
 fs::path temporary_beside(const fs::path& target) {
     std::random_device random;
+    const auto ticks = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()));
+    std::snprintf(suffix, sizeof suffix, ".tmp-%08x", static_cast<unsigned>(random()) ^ ticks);
     fs::path temp = target;
     temp += suffix;
     return temp;
