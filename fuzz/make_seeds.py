@@ -4,7 +4,9 @@
 The seeds are the frames and files the library meets in practice, and the
 edges of its rules: escaped CRCs, a raw body of exactly 4096 bytes and one
 more, short and long answers, ID capacities, sizes around the ID block and
-the loader area, valid and broken 16-bit names. Run it again after changing
+the loader area, valid and broken 16-bit names; for the updater's file
+reader, Intel HEX and S-record files as build tools write them, and the
+faults it must name. Run it again after changing
 it; the files are small and kept in the repository.
 """
 import os
@@ -126,6 +128,71 @@ def image_seeds():
     return seeds
 
 
+def hex_record(rtype, offset, data=b""):
+    body = bytes([len(data), offset >> 8 & 0xFF, offset & 0xFF, rtype]) + bytes(data)
+    return ":" + body.hex().upper() + "%02X" % (-sum(body) & 0xFF) + "\n"
+
+
+def s_record(rtype, address, data=b""):
+    size = {0: 2, 1: 2, 2: 3, 3: 4, 5: 2, 6: 3, 7: 4, 8: 3, 9: 2}[rtype]
+    body = bytes([size + len(data) + 1]) + address.to_bytes(size, "big") + bytes(data)
+    return "S%d" % rtype + body.hex().upper() + "%02X" % (~sum(body) & 0xFF) + "\n"
+
+
+def hex_file(pieces, extra=""):
+    """Records for (device address, bytes) pieces, 16 bytes each, with type 04 records."""
+    text, upper = "", None
+    for address, data in pieces:
+        for at in range(0, len(data), 16):
+            a = address + at
+            if a >> 16 != upper:
+                upper = a >> 16
+                text += hex_record(4, 0, upper.to_bytes(2, "big"))
+            text += hex_record(0, a & 0xFFFF, data[at:at + 16])
+    return text + extra + hex_record(1, 0)
+
+
+def s_file(pieces, end=7):
+    text, count = s_record(0, 0, b"fw.srec"), 0
+    for address, data in pieces:
+        for at in range(0, len(data), 16):
+            text += s_record(3, address + at, data[at:at + 16])
+            count += 1
+    text += s_record(5, count)
+    return text + s_record(end, 0x08010000 if end == 7 else 0x010000 if end == 8 else 0)
+
+
+def format_seeds():
+    ident = b"KR442T01" + bytes(range(8))
+    app = bytes(range(48))
+    minimal = [(0x0800FFE0, ident), (0x08010000, app)]
+    seeds = {
+        "hex_minimal": hex_file(minimal),
+        "hex_gaps": hex_file([(0x08000000, b"\x00\x50\x00\x20"), (0x0800FFE0, ident), (0x08010400, app)]),
+        "hex_across_64k": hex_file([(0x0800FFE0, ident + app)]),
+        "hex_segment_and_start": hex_record(2, 0, b"\x00\x00") + hex_file(minimal, hex_record(5, 0, b"\x08\x01\x00\x00")),
+        "hex_lower_crlf": hex_file(minimal).lower().replace("\n", "\r\n"),
+        "hex_bom_blank_lines": "\ufeff\n  " + hex_file(minimal).replace("\n", " \n\n"),
+        "hex_overlap_same": hex_file(minimal + [(0x08010008, app[8:24])]),
+        "hex_overlap_different": hex_file(minimal + [(0x08010008, bytes(16))]),
+        "hex_bad_checksum": hex_file(minimal).replace("2E2F58\n", "2E2F59\n"),
+        "hex_no_end": hex_file(minimal)[:-12],
+        "hex_after_end": hex_file(minimal) + hex_file(minimal),
+        "hex_no_linear_address": "".join(l + "\n" for l in hex_file(minimal).splitlines() if l[7:9] != "04"),
+        "hex_start_segment": hex_file(minimal, hex_record(3, 0, b"\x00\x00\x12\x34")),
+        "hex_past_4gib": hex_record(4, 0, b"\xff\xff") + hex_record(0, 0xFFF8, bytes(16)) + hex_record(1, 0),
+        "srec_s7": s_file(minimal),
+        "srec_blank_lines_after_end": s_file(minimal) + "\n  \r\n\t\n",
+        "srec_s8": s_file(minimal, 8),
+        "srec_s9_lower_case": s_file(minimal, 9).lower().replace("s", "S"),
+        "srec_s1_data": s_record(1, 0x1000, app[:16]) + s_record(9, 0),
+        "srec_overlap_different": s_file(minimal + [(0x08010004, bytes(4))]),
+        "raw_starting_with_colon": ":10FFE000" + "\x00\x01\xfe\xff" * 8,
+        "raw_starting_with_s": "S3" + "\x08\x00\xff\xe0" * 8,
+    }
+    return {name: text.encode("latin-1" if name.startswith("raw") else "utf-8") for name, text in seeds.items()}
+
+
 def write(target, seeds):
     directory = os.path.join(HERE, "corpus", target)
     shutil.rmtree(directory, ignore_errors=True)
@@ -140,3 +207,4 @@ if __name__ == "__main__":
     write("receiver", frame_seeds())
     write("response_stores", store_seeds())
     write("image_loader", image_seeds())
+    write("image_formats", format_seeds())

@@ -1,0 +1,134 @@
+// Whole-file writes: the path ends up with exactly the new bytes, or, when
+// the write cannot be done, keeps what it had and the message says why; no
+// temporary file is left behind either way.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "file_write.h"
+
+namespace krm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+class Directory {
+public:
+    Directory() {
+        std::random_device random;
+        path_ = fs::temp_directory_path() / ("krm_file_write_" + std::to_string(random()));
+        fs::create_directories(path_);
+    }
+    ~Directory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+Bytes read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    return b;
+}
+
+struct Write {
+    const char* name;
+    std::optional<Bytes> before;  // the file already there, if any
+    Bytes bytes;
+};
+
+void PrintTo(const Write& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Writes : public testing::TestWithParam<Write> {};
+
+TEST_P(Writes, LeaveExactlyTheNewBytes) {
+    const Write& c = GetParam();
+    Directory dir;
+    const fs::path target = dir.path() / "fw.bin";
+    if (c.before) put(target, *c.before);
+    const std::optional<std::string> error = write_file_atomically(target.string(), c.bytes);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(read(target), c.bytes);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"fw.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Writes,
+                         testing::Values(Write{"NewFile", std::nullopt, counting(0x10400)},
+                                         Write{"EmptyFile", std::nullopt, {}},
+                                         Write{"ReplacesALongerFile", counting(5000), counting(100)},
+                                         Write{"ReplacesAShorterFile", counting(100), counting(5000)}),
+                         [](const testing::TestParamInfo<Write>& info) { return info.param.name; });
+
+struct FailedWrite {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> target;  // prepares the directory, returns the path to write
+    std::vector<std::string> phrases;                     // each must appear in the message
+};
+
+void PrintTo(const FailedWrite& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedWrites : public testing::TestWithParam<FailedWrite> {};
+
+TEST_P(FailedWrites, SayWhyAndLeaveNothingBehind) {
+    const FailedWrite& c = GetParam();
+    Directory dir;
+    const fs::path target = c.target(dir.path());
+    const std::vector<std::string> before = dir.names();
+    const std::optional<std::string> error = write_file_atomically(target.string(), counting(64));
+    ASSERT_TRUE(error);
+    for (const std::string& phrase : c.phrases) EXPECT_NE(error->find(phrase), std::string::npos) << *error;
+    EXPECT_NE(error->find(target.string()), std::string::npos) << *error;
+    EXPECT_EQ(dir.names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailedWrites,
+                         testing::Values(FailedWrite{"MissingDirectory",
+                                                     [](const fs::path& dir) { return dir / "absent" / "fw.bin"; },
+                                                     {"cannot create ", std::strerror(ENOENT)}},
+                                         // Nothing may replace a directory; it stays as it was.
+                                         FailedWrite{"PathIsADirectory",
+                                                     [](const fs::path& dir) {
+                                                         fs::create_directory(dir / "fw.bin");
+                                                         put(dir / "fw.bin" / "inside", {1, 2, 3});
+                                                         return dir / "fw.bin";
+                                                     },
+                                                     {"cannot rename "}}),
+                         [](const testing::TestParamInfo<FailedWrite>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace krm::cli
