@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <string>
@@ -66,17 +67,10 @@ std::string link_name(const fs::path& link) {
 
 std::optional<std::uint16_t> hex_attribute(const fs::path& file) {
     const std::string text = read_attribute(file);
-    if (text.empty() || text.size() > 4) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(digit);
-    }
-    return static_cast<std::uint16_t>(value);
+    std::uint16_t value = 0;
+    const char* end = text.data() + text.size();
+    if (text.empty() || text.size() > 4 || std::from_chars(text.data(), end, value, 16).ptr != end) return std::nullopt;
+    return value;
 }
 
 // Calls fn for each entry of dir. Iterates with error codes throughout: a
@@ -179,7 +173,7 @@ void find_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& 
 
     std::vector<std::map<long, std::string>> holders(ports.size());  // pid -> "pid N (comm)"
     bool some_hidden = false;
-    for_each_entry(roots.proc, [&](const fs::path& process) {
+    const std::error_code proc_ec = for_each_entry(roots.proc, [&](const fs::path& process) {
         const std::string pid = process.filename().string();
         if (!all_digits(pid) || pid.size() > 9) return;
         const std::error_code fd_ec = for_each_entry(process / "fd", [&](const fs::path& fd) {
@@ -196,8 +190,9 @@ void find_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& 
         });
         // A process that ended meanwhile holds nothing; one whose descriptors
         // may not be read might hold anything.
-        if (fd_ec && fd_ec.value() != ENOENT && fd_ec.value() != ESRCH) some_hidden = true;
+        if (fd_ec && fd_ec.value() != ENOENT) some_hidden = true;
     });
+    if (proc_ec) some_hidden = true;  // no /proc: nobody's descriptors were seen
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (!holders[i].empty()) {
             ports[i].busy = true;

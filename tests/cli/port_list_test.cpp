@@ -294,6 +294,18 @@ TEST(PortBusy, ProcessWhoseDescriptorsCannotBeReadMakesIdlePortsUnknown) {
     }
 }
 
+TEST(PortBusy, WithoutProcNothingIsKnown) {
+    StationMachine machine;
+    Roots roots = machine.roots;
+    roots.proc = machine.scratch_path() / "not-mounted";
+    const auto ports = list_ports(roots);
+    ASSERT_EQ(ports.size(), 4u);
+    for (const PortInfo& port : ports) {
+        EXPECT_EQ(port.busy, std::nullopt) << port.path;
+        EXPECT_EQ(port.busy_by, "") << port.path;
+    }
+}
+
 TEST(PortBusy, ProcessThatHasEndedHoldsNothing) {
     StationMachine machine;
     fs::create_directories(machine.roots.proc / "98");  // listed, but its fd directory is gone
