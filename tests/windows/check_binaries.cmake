@@ -28,7 +28,7 @@ set(expected_exports
 
 # DLLs that every Windows installation has.
 set(system_dlls KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll SHELL32.dll ADVAPI32.dll VERSION.dll
-                WINMM.dll msvcrt.dll api-ms-win-crt-*)
+                WINMM.dll SETUPAPI.dll msvcrt.dll api-ms-win-crt-*)
 
 function(dump_headers binary out)
   execute_process(COMMAND ${OBJDUMP} -p ${binary} OUTPUT_VARIABLE text RESULT_VARIABLE rc)

@@ -1,0 +1,713 @@
+// The port list on a machine of the test's own making: a sysfs, /dev and
+// /proc tree in a scratch directory with two FTDI adapters, a CDC-ACM
+// board, a UART, a ttyS slot without a UART and a virtual console. Then
+// selectors, matching, names that reach the same device, and the JSON,
+// read back with a real JSON parser.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "port_list.h"
+#include "port_list_linux.h"
+
+namespace krm::cli::ports {
+
+// Failures print the whole port, not its bytes.
+void PrintTo(const PortInfo& p, std::ostream* os) {
+    const auto hex = [](const std::optional<std::uint16_t>& v) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04x", v.value_or(0));
+        return v ? std::string(text) : std::string("-");
+    };
+    *os << "{" << p.path << " by-id=" << p.stable_path << " by-path=" << p.location_path << " " << hex(p.vid) << ":"
+        << hex(p.pid) << " serial=" << p.serial << " mfr=" << p.manufacturer << " product=" << p.product
+        << " driver=" << p.driver << " busy=" << (p.busy ? (*p.busy ? "yes" : "no") : "unknown") << " by=" << p.busy_by
+        << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A scratch directory, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "krm_ports_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(strerror(errno)));
+        path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+void make_link(const fs::path& at, const fs::path& target) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(target, at);
+}
+
+// A machine's sysfs, /dev and /proc as far as the port list reads them, with
+// the links written as the kernel and udev write them (relative where they
+// are relative).
+class FakeMachine {
+    ScratchDir scratch_;  // first: the roots lie in it
+
+public:
+    Roots roots{scratch_.path() / "sys", scratch_.path() / "dev", scratch_.path() / "proc"};
+
+    // A USB device with its descriptor strings.
+    fs::path usb_device(const std::string& at, const std::string& vid, const std::string& pid,
+                        const std::string& serial, const std::string& manufacturer, const std::string& product) {
+        const fs::path dir = roots.sys / "devices" / at;
+        write_file(dir / "idVendor", vid + "\n");
+        write_file(dir / "idProduct", pid + "\n");
+        if (!serial.empty()) write_file(dir / "serial", serial + "\n");
+        write_file(dir / "manufacturer", manufacturer + "\n");
+        write_file(dir / "product", product + "\n");
+        return dir;
+    }
+
+    // A device that a driver (on a bus) has bound.
+    void bind(const fs::path& device, const std::string& bus, const std::string& driver) {
+        fs::create_directories(roots.sys / "bus" / bus / "drivers" / driver);
+        make_link(device / "driver", fs::relative(roots.sys / "bus" / bus / "drivers" / driver, device));
+        make_link(device / "subsystem", fs::relative(roots.sys / "bus" / bus, device));
+    }
+
+    // A tty below its device: the class link, the tty's directory with its
+    // "device" link, and the node in /dev. Without a device the tty is
+    // virtual.
+    void tty(const std::string& name, const fs::path& device, const std::string& type = "") {
+        const fs::path dir = device.empty() ? roots.sys / "devices/virtual/tty" / name : device / "tty" / name;
+        write_file(dir / "uevent", "MAJOR=188\nMINOR=0\nDEVNAME=" + name + "\n");
+        if (!device.empty()) make_link(dir / "device", fs::relative(device, dir));
+        if (!type.empty()) write_file(dir / "type", type + "\n");
+        make_link(roots.sys / "class/tty" / name, fs::relative(dir, roots.sys / "class/tty"));
+        write_file(roots.dev / name, "");
+    }
+
+    void udev_link(const std::string& kind, const std::string& name, const std::string& tty) {
+        make_link(roots.dev / "serial" / kind / name, fs::path("../..") / tty);
+    }
+
+    // A process with a descriptor linked to target.
+    void process(int pid, const std::string& comm, int fd, const fs::path& target) {
+        write_file(roots.proc / std::to_string(pid) / "comm", comm + "\n");
+        make_link(roots.proc / std::to_string(pid) / "fd" / std::to_string(fd), target);
+    }
+};
+
+constexpr char kUsbController[] = "pci0000:00/0000:00:14.0";
+constexpr char kFtdiSerialA[] = "A1B2C3";
+constexpr char kFtdiSerialB[] = "B9C8D7";
+
+// Two FT232R adapters (ttyUSB2 and ttyUSB10, so that order is tested), a
+// Pico-style CDC-ACM board, a UART found on ttyS0, an empty 8250 slot on
+// ttyS1 and the first virtual console. ttyUSB10 is held by two processes.
+class StationMachine : public FakeMachine {
+public:
+    StationMachine() {
+        const std::string hub = std::string(kUsbController) + "/usb1";
+        usb_device(hub, "1d6b", "0002", "0000:00:14.0", "Linux 6.1.0 xhci-hcd", "xHCI Host Controller");
+
+        add_ftdi(hub + "/1-1", kFtdiSerialA, "ttyUSB2");
+        add_ftdi(hub + "/1-2", kFtdiSerialB, "ttyUSB10");
+
+        const fs::path pico = usb_device(hub + "/1-3", "2e8a", "000a", "E6605838837", "Raspberry Pi", "Pico");
+        const fs::path acm_interface = pico / "1-3:1.0";
+        bind(acm_interface, "usb", "cdc_acm");
+        tty("ttyACM0", acm_interface);
+        udev_link("by-id", "usb-Raspberry_Pi_Pico_E6605838837-if00", "ttyACM0");
+
+        // Newer kernels' serial-base port and controller between the tty and
+        // the UART's own device.
+        const fs::path pnp = roots.sys / "devices/pnp0/00:05";
+        bind(pnp, "pnp", "serial");
+        bind(pnp / "00:05:0", "serial-base", "ctrl");
+        bind(pnp / "00:05:0/00:05:0.0", "serial-base", "port");
+        tty("ttyS0", pnp / "00:05:0/00:05:0.0", "4");
+
+        const fs::path platform = roots.sys / "devices/platform/serial8250";
+        bind(platform, "platform", "serial8250");
+        bind(platform / "serial8250:0", "serial-base", "ctrl");
+        bind(platform / "serial8250:0/serial8250:0.1", "serial-base", "port");
+        tty("ttyS1", platform / "serial8250:0/serial8250:0.1", "0");
+
+        tty("tty1", {});
+
+        process(4242, "minicom", 3, roots.dev / "ttyUSB10");
+        process(4243, "screen", 5, roots.dev / "ttyUSB10");
+        process(4243, "screen", 6, roots.dev / "ttyUSB10");  // the same holder twice counts once
+        process(77, "sshd", 4, "socket:[1234]");
+        process(78, "editor", 1, scratch_path() / "notes.txt");
+        make_link(roots.proc / "self", "4242");
+    }
+
+    fs::path scratch_path() const { return roots.sys.parent_path(); }
+
+private:
+    void add_ftdi(const std::string& at, const std::string& serial, const std::string& name) {
+        const fs::path device = usb_device(at, "0403", "6001", serial, "FTDI", "FT232R USB UART");
+        const fs::path interface = device / (fs::path(at).filename().string() + ":1.0");
+        bind(interface, "usb", "ftdi_sio");
+        bind(interface / name, "usb-serial", "ftdi_sio");
+        tty(name, interface / name);
+        udev_link("by-id", "usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0", name);
+        udev_link("by-path", "pci-0000:00:14.0-usb-0:" + fs::path(at).filename().string().substr(2) + ":1.0-port0",
+                  name);
+    }
+};
+
+PortInfo expected_ftdi(const Roots& roots, const std::string& name, const std::string& serial,
+                       const std::string& port_number) {
+    PortInfo p;
+    p.path = (roots.dev / name).string();
+    p.stable_path = (roots.dev / "serial/by-id" / ("usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0")).string();
+    p.location_path =
+        (roots.dev / "serial/by-path" / ("pci-0000:00:14.0-usb-0:" + port_number + ":1.0-port0")).string();
+    p.vid = 0x0403;
+    p.pid = 0x6001;
+    p.serial = serial;
+    p.manufacturer = "FTDI";
+    p.product = "FT232R USB UART";
+    p.driver = "ftdi_sio";
+    p.busy = false;
+    return p;
+}
+
+// What the station's list must be, port by port, in this order.
+std::vector<PortInfo> expected_station(const Roots& roots) {
+    PortInfo acm;
+    acm.path = (roots.dev / "ttyACM0").string();
+    acm.stable_path = (roots.dev / "serial/by-id/usb-Raspberry_Pi_Pico_E6605838837-if00").string();
+    acm.vid = 0x2e8a;
+    acm.pid = 0x000a;
+    acm.serial = "E6605838837";
+    acm.manufacturer = "Raspberry Pi";
+    acm.product = "Pico";
+    acm.driver = "cdc_acm";
+    acm.busy = false;
+
+    PortInfo uart;
+    uart.path = (roots.dev / "ttyS0").string();
+    uart.driver = "serial";
+    uart.busy = false;
+
+    PortInfo held = expected_ftdi(roots, "ttyUSB10", kFtdiSerialB, "2");
+    held.busy = true;
+    held.busy_by = "pid 4242 (minicom), pid 4243 (screen)";
+    return {acm, uart, expected_ftdi(roots, "ttyUSB2", kFtdiSerialA, "1"), held};
+}
+
+void expect_same_port(const PortInfo& got, const PortInfo& want) {
+    SCOPED_TRACE(want.path);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.stable_path, want.stable_path);
+    EXPECT_EQ(got.location_path, want.location_path);
+    EXPECT_EQ(got.vid, want.vid);
+    EXPECT_EQ(got.pid, want.pid);
+    EXPECT_EQ(got.serial, want.serial);
+    EXPECT_EQ(got.manufacturer, want.manufacturer);
+    EXPECT_EQ(got.product, want.product);
+    EXPECT_EQ(got.driver, want.driver);
+    EXPECT_EQ(got.busy, want.busy);
+    EXPECT_EQ(got.busy_by, want.busy_by);
+}
+
+void expect_ports(const std::vector<PortInfo>& got, const std::vector<PortInfo>& want) {
+    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
+    for (std::size_t i = 0; i < want.size(); ++i) expect_same_port(got[i], want[i]);
+}
+
+// --- the list ---------------------------------------------------------------
+
+TEST(PortList, StationShowsEveryRealPortWithItsIdentityInNaturalOrder) {
+    StationMachine machine;
+    expect_ports(list_ports(machine.roots), expected_station(machine.roots));
+}
+
+TEST(PortList, EmptyWhenTheMachineHasNoTtys) {
+    FakeMachine machine;
+    fs::create_directories(machine.roots.sys / "class/tty");
+    EXPECT_TRUE(list_ports(machine.roots).empty());
+    FakeMachine nothing_at_all;  // not even /sys: an empty list, not a crash
+    EXPECT_TRUE(list_ports(nothing_at_all.roots).empty());
+}
+
+TEST(PortList, UartPortWithoutATypeAttributeIsShown) {
+    // Not every serial driver is a serial_core one with a port type; only a
+    // type that says "no UART here" hides a port.
+    FakeMachine machine;
+    const fs::path device = machine.roots.sys / "devices/platform/3f201000.serial";
+    machine.bind(device, "amba", "uart-pl011");
+    machine.tty("ttyAMA0", device);
+    const auto ports = list_ports(machine.roots);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].path, (machine.roots.dev / "ttyAMA0").string());
+    EXPECT_EQ(ports[0].driver, "uart-pl011");
+    EXPECT_FALSE(ports[0].vid);
+}
+
+// --- busy -------------------------------------------------------------------
+
+TEST(PortBusy, ProcessWhoseDescriptorsCannotBeReadMakesIdlePortsUnknown) {
+    // Another user's process: its fd directory cannot be read, so an idle
+    // port might be held by it. The holder that was seen still counts.
+    StationMachine machine;
+    write_file(machine.roots.proc / "99" / "fd", "not a directory");
+    const auto ports = list_ports(machine.roots);
+    ASSERT_EQ(ports.size(), 4u);
+    for (const PortInfo& port : ports) {
+        if (port.path == (machine.roots.dev / "ttyUSB10").string()) {
+            EXPECT_EQ(port.busy, true);
+        } else {
+            EXPECT_EQ(port.busy, std::nullopt) << port.path;
+        }
+    }
+}
+
+TEST(PortBusy, WithoutProcNothingIsKnown) {
+    StationMachine machine;
+    Roots roots = machine.roots;
+    roots.proc = machine.scratch_path() / "not-mounted";
+    const auto ports = list_ports(roots);
+    ASSERT_EQ(ports.size(), 4u);
+    for (const PortInfo& port : ports) {
+        EXPECT_EQ(port.busy, std::nullopt) << port.path;
+        EXPECT_EQ(port.busy_by, "") << port.path;
+    }
+}
+
+TEST(PortBusy, ProcessThatHasEndedHoldsNothing) {
+    StationMachine machine;
+    fs::create_directories(machine.roots.proc / "98");  // listed, but its fd directory is gone
+    for (const PortInfo& port : list_ports(machine.roots)) EXPECT_TRUE(port.busy.has_value()) << port.path;
+}
+
+TEST(PortBusy, ThisProcessHoldingAPortIsSeenThroughTheRealProc) {
+    StationMachine machine;
+    Roots roots = machine.roots;
+    roots.proc = "/proc";
+    const fs::path held = roots.dev / "ttyACM0";
+    const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    const std::string me = "pid " + std::to_string(::getpid()) + " (" + comm + ")";
+
+    const auto find = [&](const std::vector<PortInfo>& ports) {
+        for (const PortInfo& port : ports)
+            if (port.path == held.string()) return port;
+        return PortInfo{};
+    };
+    const PortInfo while_open = find(list_ports(roots));
+    EXPECT_EQ(while_open.busy, true);
+    EXPECT_EQ(while_open.busy_by, me);
+
+    ::close(fd);
+    const PortInfo after_close = find(list_ports(roots));
+    EXPECT_EQ(after_close.path, held.string());
+    EXPECT_NE(after_close.busy, true);
+    EXPECT_EQ(after_close.busy_by, "");
+}
+
+// Device nodes are what a real machine has: a holder that opened the device
+// through another node with the same device number holds the same port.
+TEST(PortBusy, HolderThroughAnotherNodeOfTheSameDevice) {
+    FakeMachine machine;
+    const fs::path device = machine.roots.sys / "devices/usb1/1-1/1-1:1.0";
+    machine.bind(device, "usb", "cdc_acm");
+    machine.tty("ttyACM0", device);
+    fs::remove(machine.roots.dev / "ttyACM0");
+    if (::mknod((machine.roots.dev / "ttyACM0").c_str(), S_IFCHR | 0600, makedev(166, 0)) != 0)
+        GTEST_SKIP() << "cannot make device nodes here (mknod: " << strerror(errno) << ")";
+    ASSERT_EQ(::mknod((machine.roots.dev / "modem").c_str(), S_IFCHR | 0600, makedev(166, 0)), 0) << strerror(errno);
+    ASSERT_EQ(::mknod((machine.roots.dev / "other").c_str(), S_IFCHR | 0600, makedev(166, 1)), 0) << strerror(errno);
+    machine.process(500, "gpsd", 7, machine.roots.dev / "modem");
+    machine.process(501, "getty", 0, machine.roots.dev / "other");
+
+    const auto ports = list_ports(machine.roots);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].busy, true);
+    EXPECT_EQ(ports[0].busy_by, "pid 500 (gpsd)");
+}
+
+// --- selectors --------------------------------------------------------------
+
+struct SelectorCase {
+    const char* name;
+    const char* text;
+    std::optional<Selector> want;  // nullopt: refused
+    const char* reason;            // part of the error when refused
+};
+
+void PrintTo(const SelectorCase& c, std::ostream* os) {
+    *os << c.name << " '" << c.text << "'";
+}
+
+class SelectorParse : public testing::TestWithParam<SelectorCase> {};
+
+TEST_P(SelectorParse, ParsesOrRefusesWithAReason) {
+    const SelectorCase& c = GetParam();
+    std::string error;
+    const auto got = parse_selector(c.text, &error);
+    if (c.want) {
+        ASSERT_TRUE(got) << error;
+        EXPECT_EQ(got->vid, c.want->vid);
+        EXPECT_EQ(got->pid, c.want->pid);
+        EXPECT_EQ(got->serial, c.want->serial);
+        EXPECT_EQ(error, "");
+    } else {
+        EXPECT_FALSE(got);
+        EXPECT_NE(error.find(c.reason), std::string::npos) << "error: " << error;
+        EXPECT_FALSE(parse_selector(c.text, nullptr));  // no error wanted: still refused
+    }
+}
+
+const SelectorCase kSelectorCases[] = {
+    {"VidPid", "usb:0403:6001", Selector{0x0403, 0x6001, std::nullopt}, ""},
+    {"WithSerial", "usb:0403:6001:A1B2C3", Selector{0x0403, 0x6001, "A1B2C3"}, ""},
+    {"UpperCaseHexAndPrefix", "USB:ABCD:EF01", Selector{0xabcd, 0xef01, std::nullopt}, ""},
+    {"MixedCaseHex", "usb:aBcD:eF01", Selector{0xabcd, 0xef01, std::nullopt}, ""},
+    {"ShortIds", "usb:403:a", Selector{0x0403, 0x000a, std::nullopt}, ""},
+    {"SerialWithColons", "usb:0403:6001:AB:CD", Selector{0x0403, 0x6001, "AB:CD"}, ""},
+    {"SerialKeepsItsCase", "usb:0403:6001:a1b2c3", Selector{0x0403, 0x6001, "a1b2c3"}, ""},
+    {"Empty", "", std::nullopt, "begins with 'usb:'"},
+    {"NoPrefix", "0403:6001", std::nullopt, "begins with 'usb:'"},
+    {"OtherPrefix", "pci:0403:6001", std::nullopt, "begins with 'usb:'"},
+    {"PrefixOnly", "usb:", std::nullopt, "no product ID"},
+    {"NoProductId", "usb:0403", std::nullopt, "no product ID"},
+    {"EmptyVendorId", "usb::6001", std::nullopt, "vendor ID '' is not"},
+    {"EmptyProductId", "usb:0403:", std::nullopt, "product ID '' is not"},
+    {"FiveDigitVendorId", "usb:04030:6001", std::nullopt, "vendor ID '04030' is not 1 to 4 hex digits"},
+    {"HexPrefixIsNotHex", "usb:0x403:6001", std::nullopt, "vendor ID '0x403'"},
+    {"NonHexProductId", "usb:0403:60g1", std::nullopt, "product ID '60g1'"},
+    {"SpaceInId", "usb: 403:6001", std::nullopt, "vendor ID ' 403'"},
+    {"EmptySerial", "usb:0403:6001:", std::nullopt, "serial number after the last ':' is empty"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SelectorParse, testing::ValuesIn(kSelectorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MatchCase {
+    const char* name;
+    const char* selector;
+    std::vector<std::string> want;  // tty names, in list order
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name << " " << c.selector;
+}
+
+class SelectorMatch : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(SelectorMatch, PicksThePortsOfThatIdentity) {
+    StationMachine machine;
+    const auto selector = parse_selector(GetParam().selector, nullptr);
+    ASSERT_TRUE(selector);
+    std::vector<std::string> got;
+    for (const PortInfo& port : match(*selector, list_ports(machine.roots)))
+        got.push_back(fs::path(port.path).filename().string());
+    EXPECT_EQ(got, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, SelectorMatch,
+                         testing::Values(MatchCase{"BothFtdiAdapters", "usb:0403:6001", {"ttyUSB2", "ttyUSB10"}},
+                                         MatchCase{"OneAdapterBySerial", "usb:0403:6001:B9C8D7", {"ttyUSB10"}},
+                                         MatchCase{"SerialIsCaseSensitive", "usb:0403:6001:b9c8d7", {}},
+                                         MatchCase{"SerialOfAnotherProduct", "usb:0403:6001:E6605838837", {}},
+                                         MatchCase{"TheCdcBoard", "usb:2E8A:A", {"ttyACM0"}},
+                                         MatchCase{"NoSuchDevice", "usb:1234:5678", {}},
+                                         MatchCase{"RootHubHasNoPort", "usb:1d6b:0002", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- names of one device ----------------------------------------------------
+
+struct SameDeviceCase {
+    const char* name;
+    const char* a;  // relative to a scratch directory holding "target", "other" and links
+    const char* b;
+    bool same;
+};
+
+void PrintTo(const SameDeviceCase& c, std::ostream* os) {
+    *os << c.name << " (" << c.a << ", " << c.b << ")";
+}
+
+class SameDevice : public testing::TestWithParam<SameDeviceCase> {};
+
+TEST_P(SameDevice, ComparesWhatTheNamesReach) {
+    ScratchDir dir;
+    const fs::path d = dir.path();
+    write_file(d / "target", "");
+    write_file(d / "other", "");
+    fs::create_hard_link(d / "target", d / "hard-link");
+    make_link(d / "by-id/usb-FTDI_A1B2C3-if00-port0", "../target");
+    make_link(d / "link-to-link", "by-id/usb-FTDI_A1B2C3-if00-port0");
+    make_link(d / "dangling", "missing");
+    const SameDeviceCase& c = GetParam();
+    EXPECT_EQ(same_device((d / c.a).string(), (d / c.b).string()), c.same);
+    EXPECT_EQ(same_device((d / c.b).string(), (d / c.a).string()), c.same);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SameDevice,
+    testing::Values(SameDeviceCase{"ByIdLinkAndItsTarget", "by-id/usb-FTDI_A1B2C3-if00-port0", "target", true},
+                    SameDeviceCase{"ChainOfLinks", "link-to-link", "target", true},
+                    SameDeviceCase{"HardLink", "hard-link", "target", true},
+                    SameDeviceCase{"ItselfByAnotherSpelling", "by-id/../target", "target", true},
+                    SameDeviceCase{"TwoDifferentFiles", "target", "other", false},
+                    SameDeviceCase{"LinkAndAnotherFile", "link-to-link", "other", false},
+                    SameDeviceCase{"MissingPath", "missing", "target", false},
+                    SameDeviceCase{"MissingPathAndItself", "missing", "missing", false},
+                    SameDeviceCase{"DanglingLinkAndItsMissingTarget", "dangling", "missing", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SameDeviceNodes, TwoNodesWithOneDeviceNumberAreOneDevice) {
+    ScratchDir dir;
+    const fs::path null_copy = dir.path() / "null";
+    const fs::path zero_copy = dir.path() / "zero";
+    if (::mknod(null_copy.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make device nodes here (mknod: " << strerror(errno) << ")";
+    ASSERT_EQ(::mknod(zero_copy.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << strerror(errno);
+    EXPECT_TRUE(same_device(null_copy.string(), "/dev/null"));
+    EXPECT_FALSE(same_device(zero_copy.string(), "/dev/null"));
+    EXPECT_TRUE(same_device(zero_copy.string(), "/dev/zero"));
+}
+
+TEST(SameDeviceNodes, ComNameIsItsTtyS) {
+    if (!fs::exists("/dev/ttyS0")) GTEST_SKIP() << "this machine has no /dev/ttyS0";
+    EXPECT_TRUE(same_device("COM1", "/dev/ttyS0"));
+    EXPECT_TRUE(same_device("\\\\.\\COM1", "/dev/ttyS0"));
+    EXPECT_FALSE(same_device("COM2", "/dev/ttyS0"));
+}
+
+struct DevicePathCase {
+    const char* name;
+    const char* port;
+    const char* path;
+};
+
+void PrintTo(const DevicePathCase& c, std::ostream* os) {
+    *os << c.name << " " << c.port;
+}
+
+class DevicePath : public testing::TestWithParam<DevicePathCase> {};
+
+TEST_P(DevicePath, IsWhatTheLibraryOpens) {
+    EXPECT_EQ(posix_device_path(GetParam().port), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DevicePath,
+    testing::Values(
+        DevicePathCase{"Com1", "COM1", "/dev/ttyS0"}, DevicePathCase{"Com6", "COM6", "/dev/ttyS5"},
+        DevicePathCase{"Com256", "COM256", "/dev/ttyS255"}, DevicePathCase{"LeadingZero", "COM06", "/dev/ttyS5"},
+        DevicePathCase{"DeviceNamespace", "\\\\.\\COM6", "/dev/ttyS5"}, DevicePathCase{"Com0IsNoPort", "COM0", "COM0"},
+        DevicePathCase{"Com257IsNoPort", "COM257", "COM257"},
+        DevicePathCase{"HugeNumber", "COM99999999999999999999", "COM99999999999999999999"},
+        DevicePathCase{"LowerCaseIsAFileName", "com6", "com6"}, DevicePathCase{"NoDigits", "COM", "COM"},
+        DevicePathCase{"NotAllDigits", "COM6x", "COM6x"}, DevicePathCase{"DevicePath", "/dev/ttyUSB0", "/dev/ttyUSB0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- order ------------------------------------------------------------------
+
+TEST(NaturalOrder, DigitRunsCompareAsNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+    } ascending[] = {
+        {"/dev/ttyUSB2", "/dev/ttyUSB10"},
+        {"/dev/ttyACM9", "/dev/ttyS0"},
+        {"COM2", "COM10"},
+        {"COM9", "COM10"},
+        {"ttyS1", "ttyS01"},
+        {"a1b2", "a1b10"},
+        {"ttyUSB", "ttyUSB0"},
+        {"x", "y"},
+        {"ttyUSB99", "ttyUSB100"},
+    };
+    for (const Case& c : ascending) {
+        EXPECT_TRUE(natural_less(c.a, c.b)) << c.a << " < " << c.b;
+        EXPECT_FALSE(natural_less(c.b, c.a)) << c.b << " < " << c.a;
+    }
+    EXPECT_FALSE(natural_less("COM7", "COM7"));
+}
+
+// --- JSON -------------------------------------------------------------------
+
+struct EscapeCase {
+    const char* name;
+    std::string raw;
+    std::string parsed;  // what a JSON parser reads back
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class JsonEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscape, ParserReadsBackTheText) {
+    const EscapeCase& c = GetParam();
+    const std::string document = "\"" + json_escape(c.raw) + "\"";
+    json value;
+    ASSERT_NO_THROW(value = json::parse(document)) << document;
+    EXPECT_EQ(value.get<std::string>(), c.parsed) << document;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, JsonEscape,
+    testing::Values(EscapeCase{"Plain", "FT232R USB UART", "FT232R USB UART"}, EscapeCase{"Empty", "", ""},
+                    EscapeCase{"Quotes", "say \"hi\"", "say \"hi\""},
+                    EscapeCase{"Backslashes", "\\\\.\\COM6", "\\\\.\\COM6"},
+                    EscapeCase{"NamedControls", "a\nb\tc\rd\be\ff", "a\nb\tc\rd\be\ff"},
+                    EscapeCase{"OtherControls", std::string("\x01\x1f\x00z", 4), std::string("\x01\x1f\x00z", 4)},
+                    EscapeCase{"Delete", "\x7f", "\x7f"}, EscapeCase{"TwoByteUtf8", "M\xc3\xbcller", "M\xc3\xbcller"},
+                    EscapeCase{"ThreeByteUtf8", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
+                    EscapeCase{"FourByteUtf8", "\xf0\x9f\x94\x8c", "\xf0\x9f\x94\x8c"},
+                    EscapeCase{"LineSeparator", "\xe2\x80\xa8", "\xe2\x80\xa8"},
+                    EscapeCase{"StrayByte",
+                               "a\xff"
+                               "b",
+                               "a\xef\xbf\xbd"
+                               "b"},
+                    EscapeCase{"LoneContinuation", "\x80", "\xef\xbf\xbd"},
+                    EscapeCase{"TruncatedSequence", "\xe6\x97", "\xef\xbf\xbd\xef\xbf\xbd"},
+                    EscapeCase{"OverlongSlash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+                    EscapeCase{"Surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+                    EscapeCase{"BeyondUnicode", "\xf4\x90\x80\x80",
+                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::optional<std::uint16_t> hex_or_null(const json& value) {
+    if (value.is_null()) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(value.get<std::string>(), nullptr, 16));
+}
+
+TEST(JsonOutput, StationListReadsBackPortByPort) {
+    StationMachine machine;
+    const auto ports = list_ports(machine.roots);
+    const json document = json::parse(to_json(ports));
+    ASSERT_TRUE(document.is_array());
+    ASSERT_EQ(document.size(), ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const json& o = document[i];
+        SCOPED_TRACE(o.dump());
+        ASSERT_TRUE(o.is_object());
+        EXPECT_EQ(o.size(), 11u);
+        PortInfo back;
+        back.path = o.at("path").get<std::string>();
+        back.stable_path = o.at("stable_path").get<std::string>();
+        back.location_path = o.at("location_path").get<std::string>();
+        back.vid = hex_or_null(o.at("vid"));
+        back.pid = hex_or_null(o.at("pid"));
+        back.serial = o.at("serial").get<std::string>();
+        back.manufacturer = o.at("manufacturer").get<std::string>();
+        back.product = o.at("product").get<std::string>();
+        back.driver = o.at("driver").get<std::string>();
+        if (!o.at("busy").is_null()) back.busy = o.at("busy").get<bool>();
+        back.busy_by = o.at("busy_by").get<std::string>();
+        expect_same_port(back, ports[i]);
+    }
+}
+
+TEST(JsonOutput, IdsAreFourLowerCaseHexDigitsAndUnknownsAreNull) {
+    PortInfo known;
+    known.path = "/dev/ttyACM0";
+    known.vid = 0x2E8A;
+    known.pid = 0x000A;
+    known.busy = false;
+    PortInfo unknown;
+    unknown.path = "/dev/ttyS0";
+    unknown.product = "odd \"name\"\n";
+    const json document = json::parse(to_json({known, unknown}));
+    EXPECT_EQ(document[0]["vid"], "2e8a");
+    EXPECT_EQ(document[0]["pid"], "000a");
+    EXPECT_EQ(document[0]["busy"], false);
+    EXPECT_TRUE(document[1]["vid"].is_null());
+    EXPECT_TRUE(document[1]["pid"].is_null());
+    EXPECT_TRUE(document[1]["busy"].is_null());
+    EXPECT_EQ(document[1]["product"], "odd \"name\"\n");
+    EXPECT_EQ(json::parse(to_json({})), json::array());
+}
+
+// --- Windows device IDs -----------------------------------------------------
+
+struct WindowsIdCase {
+    const char* name;
+    std::vector<std::string> nearest_first;
+    std::optional<std::uint16_t> vid, pid;
+    std::string serial;
+};
+
+void PrintTo(const WindowsIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WindowsIds : public testing::TestWithParam<WindowsIdCase> {};
+
+TEST_P(WindowsIds, UsbIdentityFromTheDeviceChain) {
+    const WindowsIdCase& c = GetParam();
+    const UsbIdentity got = usb_identity_from_instance_ids(c.nearest_first);
+    EXPECT_EQ(got.vid, c.vid);
+    EXPECT_EQ(got.pid, c.pid);
+    EXPECT_EQ(got.serial, c.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, WindowsIds,
+    testing::Values(
+        WindowsIdCase{"UsbSerialDevice",
+                      {"USB\\VID_2341&PID_0043\\85736323838351F0C1A1", "USB\\ROOT_HUB30\\4&1F2E&0&0"},
+                      0x2341,
+                      0x0043,
+                      "85736323838351F0C1A1"},
+        WindowsIdCase{"FtdiDriverUnderItsUsbDevice",
+                      {"FTDIBUS\\VID_0403+PID_6001+A1B2C3A\\0000", "USB\\VID_0403&PID_6001\\A1B2C3"},
+                      0x0403,
+                      0x6001,
+                      "A1B2C3"},
+        WindowsIdCase{"FtdiDriverAlone", {"FTDIBUS\\VID_0403+PID_6001+A1B2C3A\\0000"}, 0x0403, 0x6001, ""},
+        WindowsIdCase{"CdcInterfaceOfACompositeDevice",
+                      {"USB\\VID_2E8A&PID_000A&MI_00\\6&2C3D1E&0&0000", "USB\\VID_2E8A&PID_000A\\E6605838837"},
+                      0x2e8a,
+                      0x000a,
+                      "E6605838837"},
+        WindowsIdCase{"DeviceWithoutASerialNumber", {"USB\\VID_1A86&PID_7523\\5&1F2E3D4C&0&2"}, 0x1a86, 0x7523, ""},
+        WindowsIdCase{"LowerCaseKeys", {"usb\\vid_10c4&pid_ea60\\0001"}, 0x10c4, 0xea60, "0001"},
+        WindowsIdCase{"MotherboardPort", {"ACPI\\PNP0501\\1", "ACPI\\PNP0A08\\0"}, std::nullopt, std::nullopt, ""},
+        WindowsIdCase{"TruncatedVendorId", {"USB\\VID_04\\X"}, std::nullopt, std::nullopt, ""},
+        WindowsIdCase{"NoIds", {}, std::nullopt, std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace krm::cli::ports
