@@ -62,14 +62,18 @@ std::u16string to_u16(const std::string& ascii) {
     return std::u16string(ascii.begin(), ascii.end());
 }
 
+// One image across inputs, as a session keeps one across loads: a failed
+// load must leave the last good one in place.
+krm::FirmwareImage g_image;
+
 // The image the library should hold: what the last successful load read.
 std::optional<Bytes> g_expected_image;
 
 void check_held_image() {
     if (!g_expected_image) return;
     const Bytes& e = *g_expected_image;
-    check(krm::image::size() == e.size(), "image size");
-    check(krm::image::data() != nullptr && std::memcmp(krm::image::data(), e.data(), e.size()) == 0, "image bytes");
+    check(g_image.size() == e.size(), "image size");
+    check(g_image.data() != nullptr && std::memcmp(g_image.data(), e.data(), e.size()) == 0, "image bytes");
 }
 
 template <typename Char>
@@ -88,10 +92,10 @@ void check_id(const Char* id, std::uint32_t capacity, const Bytes& content, bool
 template <typename Char>
 std::int32_t load(const fs::path& path, Char* id, std::uint32_t capacity) {
     if constexpr (sizeof(Char) == 1) {
-        return krm::image::load(path.c_str(), id, capacity);
+        return g_image.load(path.c_str(), id, capacity);
     } else {
         const std::u16string wide = to_u16(path.string());
-        return krm::image::load_utf16(wide.c_str(), id, capacity);
+        return g_image.load_utf16(wide.c_str(), id, capacity);
     }
 }
 
@@ -103,9 +107,9 @@ void load_file(const Bytes& content, std::uint32_t capacity) {
     std::fill(id.get(), id.get() + capacity, static_cast<Char>(0x55));
     const std::int32_t r = load<Char>(path, capacity == 0 ? nullptr : id.get(), capacity);
     if (content.empty()) {
-        check(r == krm::image::kEmpty, "an empty file gives -1");
+        check(r == krm::FirmwareImage::kEmpty, "an empty file gives -1");
     } else {
-        check(r == krm::image::kLoaded, "a file with bytes loads");
+        check(r == krm::FirmwareImage::kLoaded, "a file with bytes loads");
         g_expected_image = content;
     }
     check_held_image();
@@ -160,14 +164,14 @@ void load_by_name(const std::uint8_t* data, std::size_t size) {
     const std::u16string wide = to_u16(work_dir().string() + "/") + name;
     char16_t id[4];
     std::fill(std::begin(id), std::end(id), u'\x55');
-    const std::int32_t r = krm::image::load_utf16(wide.c_str(), id, 4);
+    const std::int32_t r = g_image.load_utf16(wide.c_str(), id, 4);
     if (usable) {
-        check(r == krm::image::kLoaded, "a valid UTF-16 name opens its file");
+        check(r == krm::FirmwareImage::kLoaded, "a valid UTF-16 name opens its file");
         g_expected_image = content;
         std::error_code ec;
         fs::remove(work_dir() / *narrow, ec);
     } else {
-        check(r == krm::image::kOpenFailed, "an unpaired surrogate cannot be opened");
+        check(r == krm::FirmwareImage::kOpenFailed, "an unpaired surrogate cannot be opened");
     }
     check_held_image();
     check(std::all_of(std::begin(id), std::end(id), [](char16_t c) { return c == u'\x55'; }), "short image: no ID");

@@ -3,8 +3,8 @@
 // must still get their answers whole: a short GetInfoRecord answer (the
 // store reads past its parameter count, where it must find zeros and never
 // bytes of an earlier frame) and a ReadMemory answer carrying data from the
-// input. The reader's raw-body, body and parameter buffers are the library's
-// own globals, which AddressSanitizer guards.
+// input. The reader's raw-body, body and parameter buffers are the link's
+// own members, which AddressSanitizer guards.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -15,10 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "commands.h"
-#include "fake_serial_port.h"
 #include "frame_codec.h"
-#include "serial_link.h"
+#include "memory_session.h"
 
 namespace {
 
@@ -47,19 +45,10 @@ void answer_next_request_with(Bytes answer) {
     });
 }
 
-void connect_once() {
-    static bool connected = false;
-    if (connected) return;
-    check(krm::link::connect() == krm::link::kConnected, "connect to the in-memory port");
-    // The receiver thread must be joined before the program's statics go.
-    std::atexit([] { krm::link::disconnect(); });
-    connected = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    connect_once();
+    krm::Commands& commands = krm::fuzz::session().commands();
     krm::fuzz::port_on_write(nullptr);
     krm::fuzz::port_feed(data, size);
     check(krm::fuzz::port_wait_drained(5s), "the receiver reads all input");
@@ -71,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer_next_request_with(encode_answer(krm::frame::kGroupQuery, 2, info));
     char text[5][33];
     std::memset(text, 0x55, sizeof text);
-    check(krm::commands::get_info_record(text[0], 33, text[1], 33, text[2], 33, text[3], 33, text[4], 33) == 1,
+    check(commands.get_info_record(text[0], 33, text[1], 33, text[2], 33, text[3], 33, text[4], 33) == 1,
           "GetInfoRecord answered after the garbage");
     const std::size_t offsets[5] = {0, 8, 16, 32, 48};
     const std::size_t widths[5] = {8, 8, 16, 16, 16};
@@ -91,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer_next_request_with(encode_answer(krm::frame::kGroupQuery, 4, read_answer));
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[2048]);
     std::memset(buffer.get(), 0x55, 2048);
-    check(krm::commands::read_memory(0x08010400, 1024, buffer.get(), 2048) == 1, "ReadMemory answered");
+    check(commands.read_memory(0x08010400, 1024, buffer.get(), 2048) == 1, "ReadMemory answered");
     check(data_count == 0 || std::memcmp(buffer.get(), data, data_count) == 0, "ReadMemory data");
     for (std::size_t i = data_count; i < 2048; ++i) check(buffer[i] == 0x55, "nothing written past the data");
 

@@ -21,16 +21,17 @@
 #include <optional>
 #include <vector>
 
-#include "commands.h"
-#include "fake_serial_port.h"
 #include "frame_codec.h"
-#include "serial_link.h"
+#include "memory_session.h"
 
 namespace {
 
-namespace c = krm::commands;
 constexpr std::size_t kParamBuffer = 4096;
 constexpr std::uint8_t kFill = 0x55;
+
+krm::Commands& commands() {
+    return krm::fuzz::session().commands();
+}
 
 void check(bool ok, const char* what) {
     if (ok) return;
@@ -81,9 +82,9 @@ void answer_with(std::uint8_t group, std::uint8_t command, const Params& params,
         }
         if (sent) ++*sent;
         if (group == krm::frame::kGroupQuery) {
-            c::query_store(command, params.bytes.get(), params.count);
+            commands().on_answer(krm::frame::kGroupQuery, command, params.bytes.get(), params.count);
         } else {
-            c::control_store(command, params.bytes.get(), params.count);
+            commands().on_answer(krm::frame::kGroupControl, command, params.bytes.get(), params.count);
         }
     });
 }
@@ -107,7 +108,7 @@ void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
     switch (command) {
         case 1: {
             std::int32_t mode = -7;
-            const std::int32_t r = c::get_mode(&mode);
+            const std::int32_t r = commands().get_mode(&mode);
             check(r == (n == 1 ? 1 : 0), "GetMode result");
             check(mode == (n == 1 ? p.at(0) : -7), "GetMode value");
             break;
@@ -117,18 +118,18 @@ void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
             const std::size_t widths[5] = {8, 8, 16, 16, 16};
             std::vector<CallerBuffer> texts;
             for (int i = 0; i < 5; ++i) texts.emplace_back(caps[i] % 40);
-            const std::int32_t r = c::get_info_record(texts[0].text(), static_cast<std::uint32_t>(texts[0].size),
-                                                      texts[1].text(), static_cast<std::uint32_t>(texts[1].size),
-                                                      texts[2].text(), static_cast<std::uint32_t>(texts[2].size),
-                                                      texts[3].text(), static_cast<std::uint32_t>(texts[3].size),
-                                                      texts[4].text(), static_cast<std::uint32_t>(texts[4].size));
+            const std::int32_t r = commands().get_info_record(
+                texts[0].text(), static_cast<std::uint32_t>(texts[0].size), texts[1].text(),
+                static_cast<std::uint32_t>(texts[1].size), texts[2].text(), static_cast<std::uint32_t>(texts[2].size),
+                texts[3].text(), static_cast<std::uint32_t>(texts[3].size), texts[4].text(),
+                static_cast<std::uint32_t>(texts[4].size));
             check(r == (n >= 1 ? 1 : 0), "GetInfoRecord result");
             for (int i = 0; i < 5; ++i) check_text(texts[i], p, offsets[i], widths[i], r == 1);
             break;
         }
         case 3: {
             CallerBuffer text(caps[0] % 40);
-            const std::int32_t r = c::get_info_text(text.text(), static_cast<std::uint32_t>(text.size));
+            const std::int32_t r = commands().get_info_text(text.text(), static_cast<std::uint32_t>(text.size));
             check(r == (n >= 1 ? 1 : 0), "GetInfoText result");
             check_text(text, p, 0, 16, r == 1);
             break;
@@ -136,7 +137,7 @@ void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
         case 4: {
             CallerBuffer out((caps[0] | caps[1] << 8) % 2200);
             const std::int32_t r =
-                c::read_memory(0x08010000, 1024, out.bytes.get(), static_cast<std::uint32_t>(out.size));
+                commands().read_memory(0x08010000, 1024, out.bytes.get(), static_cast<std::uint32_t>(out.size));
             check(r == (n >= 4 ? 1 : 0), "ReadMemory result");
             const std::size_t copied = r == 1 ? std::min<std::size_t>({n - 4u, 2048, out.size}) : 0;
             for (std::size_t i = 0; i < copied; ++i) check(out.bytes[i] == p.at(4 + i), "ReadMemory data");
@@ -145,14 +146,14 @@ void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
         }
         case 5: {
             std::uint8_t status = 0xEE;
-            const std::int32_t r = c::get_finish_status(&status);
+            const std::int32_t r = commands().get_finish_status(&status);
             check(r == (n == 1 ? 1 : 0), "GetFinishStatus result");
             check(status == (n == 1 ? p.at(0) : 0xEE), "GetFinishStatus value");
             break;
         }
         default:
             // No slot: nothing is stored and no request waits for it.
-            c::query_store(command, p.bytes.get(), n);
+            commands().on_answer(krm::frame::kGroupQuery, command, p.bytes.get(), n);
             break;
     }
 }
@@ -169,9 +170,9 @@ std::optional<std::int32_t> write_memory(std::uint32_t count, const Params& p) {
     request.insert(request.end(), data.get(), data.get() + count);
     int sent = 0;
     answer_with(krm::frame::kGroupControl, 4, p, &request, &sent);
-    const std::int32_t r = c::write_memory(address, data.get(), count);
-    if (count > c::kWriteMemoryMaxCount) {
-        check(r == c::kTooLong && sent == 0, "an overlong write is refused unsent");
+    const std::int32_t r = commands().write_memory(address, data.get(), count);
+    if (count > krm::Commands::kWriteMemoryMaxCount) {
+        check(r == krm::protocol::kCommandTooLong && sent == 0, "an overlong write is refused unsent");
         return std::nullopt;
     }
     check(sent == 1, "one request per write");
@@ -180,20 +181,20 @@ std::optional<std::int32_t> write_memory(std::uint32_t count, const Params& p) {
 
 void control(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
     if (command < 1 || command > 6) {
-        c::control_store(command, p.bytes.get(), p.count);
+        commands().on_answer(krm::frame::kGroupControl, command, p.bytes.get(), p.count);
         return;
     }
     answer_with(krm::frame::kGroupControl, command, p);
     std::int32_t r = 0;
     switch (command) {
         case 1:
-            r = c::enter_update_mode();
+            r = commands().enter_update_mode();
             break;
         case 2:
-            r = c::unlock();
+            r = commands().unlock();
             break;
         case 3:
-            r = c::erase_flash();
+            r = commands().erase_flash();
             break;
         case 4: {
             const std::optional<std::int32_t> written = write_memory((caps[0] | caps[1] << 8) % 2100, p);
@@ -202,29 +203,20 @@ void control(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
             break;
         }
         case 5:
-            r = c::finish_update();
+            r = commands().finish_update();
             break;
         case 6:
-            r = c::reboot();
+            r = commands().reboot();
             break;
     }
     // The status byte as it stands, 0 for an answer of any other length.
     check(r == (p.count == 1 ? p.at(0) : 0), "control result");
 }
 
-void connect_once() {
-    static bool connected = false;
-    if (connected) return;
-    check(krm::link::connect() == krm::link::kConnected, "connect to the in-memory port");
-    std::atexit([] { krm::link::disconnect(); });
-    connected = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 9) return 0;
-    connect_once();
     const bool is_control = data[0] & 0x80;
     const auto command = static_cast<std::uint8_t>(data[0] & 0x07);
     const Params params(data + 9, std::min<std::size_t>(size - 9, kParamBuffer));

@@ -20,8 +20,9 @@
  *   next successful load or to MCU_Update_Disconnect.
  *
  * Result codes
- *   1 means success. The codes of each function are listed beside it. No
- *   exception ever leaves a function of this library.
+ *   1 means success. The codes of each function are listed beside it and
+ *   named in the enums below (MCU_UPDATE_...). No exception ever leaves a
+ *   function of this library.
  *
  * Port
  *   The device is reached on COM6 (on Linux /dev/ttyS5) at 115200 baud, 8N1,
@@ -42,15 +43,15 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KRM4420_MCU_UPDATE_BUILDING)
-#    define KRM4420_API __declspec(dllexport)
-#  else
-#    define KRM4420_API __declspec(dllimport)
-#  endif
-#  define KRM4420_CALL __cdecl
+#if defined(KRM4420_MCU_UPDATE_BUILDING)
+#define KRM4420_API __declspec(dllexport)
 #else
-#  define KRM4420_API __attribute__((visibility("default")))
-#  define KRM4420_CALL
+#define KRM4420_API __declspec(dllimport)
+#endif
+#define KRM4420_CALL __cdecl
+#else
+#define KRM4420_API __attribute__((visibility("default")))
+#define KRM4420_CALL
 #endif
 
 /* The 16-bit (UTF-16) character of MCU_Update_LoadBinFile_W. */
@@ -66,13 +67,70 @@ typedef uint16_t KRM4420_WCHAR;
 extern "C" {
 #endif
 
+/* The result codes by name, one set per function. The functions return them
+ * as int32_t, as they always have; the names change nothing on the wire or
+ * in the binary interface. */
+enum MCU_Update_ConnectResult {
+    MCU_UPDATE_CONNECTED = 1,
+    MCU_UPDATE_CONNECT_PORT_FAILED = -1,
+    MCU_UPDATE_CONNECT_THREAD_FAILED = -5
+};
+enum MCU_Update_LoadResult {
+    MCU_UPDATE_LOADED = 1,
+    MCU_UPDATE_LOAD_OPEN_FAILED = 0,
+    MCU_UPDATE_LOAD_EMPTY = -1,
+    MCU_UPDATE_LOAD_REWIND_FAILED = -2,
+    MCU_UPDATE_LOAD_TOO_LARGE = -3,
+    MCU_UPDATE_LOAD_NO_MEMORY = -4
+};
+enum MCU_Update_EnterResult {
+    MCU_UPDATE_ENTERED_AND_ERASED = 1,
+    MCU_UPDATE_ENTER_MODE_QUERY_FAILED = -1,
+    MCU_UPDATE_ENTER_SWITCH_FAILED = -21,
+    MCU_UPDATE_ENTER_ERASE_FAILED = -22,
+    MCU_UPDATE_ENTER_UNLOCK_FAILED = -23,
+    MCU_UPDATE_ENTER_NOT_UPDATE_MODE = -24
+};
+/* MCU_Update_Start and MCU_Update_Check_Start. */
+enum MCU_Update_StartResult { MCU_UPDATE_STARTED = 1, MCU_UPDATE_START_NO_APPLICATION = -1 };
+enum MCU_Update_DoUpdateResult {
+    MCU_UPDATE_BLOCK_WRITTEN = 1,
+    MCU_UPDATE_WRITE_NO_IMAGE = -21,
+    MCU_UPDATE_WRITE_NOTHING_LEFT = -22,
+    MCU_UPDATE_WRITE_FAILED = -23
+};
+/* MCU_Update_IsUpdateFinish and MCU_Update_IsCheckFinish. */
+enum MCU_Update_ProgressResult { MCU_UPDATE_PASS_FINISHED = 1, MCU_UPDATE_PASS_RUNNING = 0 };
+enum MCU_Update_DoCheckResult {
+    MCU_UPDATE_BLOCK_EQUAL = 1,
+    MCU_UPDATE_CHECK_NO_IMAGE = -21,
+    MCU_UPDATE_CHECK_NOTHING_LEFT = -22,
+    MCU_UPDATE_CHECK_DIFFERS = -23,
+    MCU_UPDATE_CHECK_IMAGE_GONE = -24,
+    MCU_UPDATE_CHECK_READ_FAILED = -25
+};
+enum MCU_Update_FinishResult {
+    MCU_UPDATE_FINISHED = 1,
+    MCU_UPDATE_FINISH_COMMAND_FAILED = -1,
+    MCU_UPDATE_FINISH_STATUS_FAILED = -2,
+    MCU_UPDATE_FINISH_ID_BLOCK_FAILED = -3
+};
+enum MCU_Update_RebootResult { MCU_UPDATE_REBOOTED = 1, MCU_UPDATE_REBOOT_FAILED = 0 };
+
 /* Writes 1 to *major and 0 to *minor. If either pointer is null, writes
  * nothing at all. */
-KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t *major, int32_t *minor);
+KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t* minor);
 
 /* Opens and configures the port, purges it, starts the receiver thread and
  * waits up to 5000 ms for it to come up. Connecting again while connected
- * reopens the port and replaces the receiver.
+ * reopens the port and replaces the receiver: the old receiver is stopped
+ * and the old port closed first, before the port is opened again (rather
+ * than after, once the new port is set up). On POSIX a closed descriptor's
+ * number is reused at once, and a receiver still reading it would read
+ * whatever the number names next. So a connect that fails leaves no
+ * receiver running.
+ * The port's line settings as they were before the connect are put back
+ * when it is closed. The program's own controlling terminal is refused.
  *    1  connected, receiver started
  *   -1  the port could not be opened or configured (missing, busy, not a
  *       serial line)
@@ -80,7 +138,9 @@ KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t *major, int32_t
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void);
 
 /* Stops the receiver thread, closes the port and frees the firmware image.
- * Safe to call without a connect and to call twice. */
+ * Safe to call without a connect and to call twice. A program that ends
+ * while still connected has its receiver stopped and its port closed as the
+ * library is unloaded (at exit). */
 KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void);
 
 /* Reads the whole file into the library's image buffer and, when the image
@@ -97,13 +157,13 @@ KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void);
  *       size and the buffer's one spare byte cannot hold it
  *   -4  no memory for the image
  * On every result but 1 the previously loaded image stays loaded. */
-KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile(const char *path, char *id, uint32_t capacity);
+KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile(const char* path, char* id, uint32_t capacity);
 
 /* As MCU_Update_LoadBinFile, with a UTF-16 path and a UTF-16 ID buffer whose
  * capacity counts 16-bit characters; each ID byte becomes one character of
  * the same value (0-255). A path that is not valid UTF-16 (an unpaired
  * surrogate) cannot be opened on Linux: 0. */
-KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile_W(const KRM4420_WCHAR *path, KRM4420_WCHAR *id,
+KRM4420_API int32_t KRM4420_CALL MCU_Update_LoadBinFile_W(const KRM4420_WCHAR* path, KRM4420_WCHAR* id,
                                                           uint32_t capacity);
 
 /* Switches the device into update mode if it is not (then waits 5000 ms),
@@ -138,7 +198,7 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_DoUpdate(void);
 /* Progress of the programming pass. *percent must be writable.
  *    1  finished (or never started): *percent = 100
  *    0  blocks remain: *percent = done / total * 100, truncated */
-KRM4420_API int32_t KRM4420_CALL MCU_Update_IsUpdateFinish(int32_t *percent);
+KRM4420_API int32_t KRM4420_CALL MCU_Update_IsUpdateFinish(int32_t* percent);
 
 /* Sets up the verify pass; leaves the programming pass alone.
  *    1  set up
@@ -159,7 +219,7 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_Check_Start(void);
 KRM4420_API int32_t KRM4420_CALL MCU_Update_DoCheck(void);
 
 /* Progress of the verify pass, as MCU_Update_IsUpdateFinish. */
-KRM4420_API int32_t KRM4420_CALL MCU_Update_IsCheckFinish(int32_t *percent);
+KRM4420_API int32_t KRM4420_CALL MCU_Update_IsCheckFinish(int32_t* percent);
 
 /* Writes the image's 16-byte ID block (offset 0xFFE0) to 0x0800FFE0, sends
  * the finish command and asks for the finish status.

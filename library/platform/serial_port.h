@@ -1,64 +1,98 @@
-// What the serial link needs of the operating system. One implementation per
-// OS (posix/, win32/), chosen by the build.
+// What the library needs of a serial port, as an interface: the POSIX and
+// Win32 backends implement it over the OS, tests and fuzzers over memory
+// (memory_port.h). A session is handed a PortOpener and opens its ports
+// through it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace krm::platform {
 
-// An open port, or kNoPort. Plain integer so that it can live in an atomic.
-// A handle is valid from open_port to close_port; the link stops its
-// receiver before it closes or purges the port.
-using PortHandle = std::intptr_t;
-inline constexpr PortHandle kNoPort = -1;
+// Why a port operation failed: a kind a program can act on, the OS's own
+// code (errno, GetLastError; 0 when the failure is not the OS's), and a
+// sentence with context for a person ("/dev/ttyUSB0: permission denied").
+struct PortError {
+    enum class Kind {
+        None,
+        NotFound,        // no such port
+        AccessDenied,    // the user may not open it
+        Busy,            // another program holds it
+        NotASerialPort,  // it exists but is no serial line
+        OwnTerminal,     // the program's own controlling terminal
+        BadName,         // the name cannot name a port (too long, COM0, ...)
+        Gone,            // the device or its adapter went away
+        Other,
+    };
+    Kind kind = Kind::None;
+    int os_code = 0;
+    std::string message;
 
-// Opens a port by name for reading and writing, exclusively: a port already
-// open elsewhere fails. "COMn" and "\\.\COMn" name the n-th serial port
-// (on POSIX /dev/ttyS<n-1>); any other name is taken as the platform's own.
-PortHandle open_port(const char* name);
+    explicit operator bool() const { return kind != Kind::None; }
+};
 
-// The four line-setting steps of a connect, in order: read line state; write
-// it back as 115200 8N1, no parity check, DTR and RTS off; read time-outs;
-// write the loader's time-outs (one-byte read: 600 ms, write: 1500 ms).
-// Returns false at the first step that fails.
-bool configure_line(PortHandle port);
-
-// Discards what the driver holds for input and output.
-void purge(PortHandle port);
-
-// Clears pending line errors and returns the number of bytes waiting in the
-// input queue (0 when the query fails).
-std::size_t bytes_waiting(PortHandle port);
+// The kind's name as a program prints it beside the message ("not found").
+const char* kind_name(PortError::Kind kind);
 
 enum class InputWait { Ready, TimedOut, HungUp };
-
-// Waits up to max_ms for input to arrive while the queue is empty. Returns
-// early when bytes arrive; never returns at once on a dead port, so callers
-// can loop on it without spinning. HungUp: the other end is gone (the
-// adapter was unplugged, the device closed its side).
-InputWait wait_for_input(PortHandle port, unsigned max_ms);
-
 enum class ReadResult { Byte, TimedOut, Failed };
 
-// Reads one byte, waiting at most the read time-out (600 ms).
-ReadResult read_byte(PortHandle port, std::uint8_t& byte);
+// One open port. Closing it (destroying it) puts back the line settings that
+// configure_line found. One thread reads (the receiver), one writes (the
+// requester, under the link lock); configure_line and purge run while no
+// receiver does.
+class SerialPort {
+public:
+    virtual ~SerialPort() = default;
 
-// Writes a whole frame with one call. False when the write fails.
-bool write_all(PortHandle port, const std::uint8_t* data, std::size_t length);
+    // The four line-setting steps of a connect, in order: read the line
+    // state; write it back as 115200 8N1, no parity check, DTR and RTS off;
+    // read the time-outs; write the loader's (one-byte read 600 ms, write
+    // 1500 ms). False at the first step that fails, with error set.
+    virtual bool configure_line(PortError& error) = 0;
 
-// Puts the line settings found by configure_line back, then closes.
-void close_port(PortHandle port);
+    // Discards what the driver holds for input and output.
+    virtual void purge() = 0;
+
+    // Clears pending line errors; the bytes waiting in the input queue (0
+    // when the query fails).
+    virtual std::size_t bytes_waiting() = 0;
+
+    // Waits up to max_ms for input while the queue is empty. Returns early
+    // when bytes arrive; never returns at once on a dead port, so callers
+    // can loop on it without spinning.
+    virtual InputWait wait_for_input(unsigned max_ms) = 0;
+
+    // One byte, waiting at most the read time-out (600 ms).
+    virtual ReadResult read_byte(std::uint8_t& byte) = 0;
+
+    // A whole frame in one call. False when the write fails, with error set.
+    virtual bool write_all(const std::uint8_t* data, std::size_t length, PortError& error) = 0;
+
+    // Why the last read_byte or wait_for_input failed (HungUp, Failed).
+    // Called by the reading thread only.
+    virtual PortError read_failure() const = 0;
+};
+
+// Opens ports by name.
+class PortOpener {
+public:
+    virtual ~PortOpener() = default;
+
+    // Opens the port for reading and writing, exclusively: a port already
+    // open elsewhere fails. Null with error set when it cannot be opened.
+    virtual std::unique_ptr<SerialPort> open(const std::string& name, PortError& error) = 0;
+};
+
+// The operating system's ports ("COMn" and "\\.\COMn" name the n-th serial
+// port everywhere; on POSIX that is /dev/ttyS<n-1>).
+std::unique_ptr<PortOpener> os_port_opener();
 
 // Gives the receiver thread the priority it runs at. A refusal is not an
 // error.
 void set_receiver_priority(std::thread& thread);
-
-// The OS's error code (errno, GetLastError) for the last call of this layer
-// that failed on the calling thread, and a sentence for it.
-int last_os_error();
-std::string describe_os_error(int code);
 
 }  // namespace krm::platform

@@ -1,70 +1,127 @@
-// The loader's eleven commands. Each function performs one transaction under
-// the link lock: send one request frame, wait for the answer in the
-// command's response slot.
+// The loader's eleven commands. Each performs one transaction under the link
+// lock: send one request frame, wait for the answer in the command's
+// response slot. The slots are filled by on_answer, which the serial link
+// calls on its receiver thread for every answer addressed to us.
 //
-// Results: 1 success; 0 an answer came but was not accepted (or a control
-// status 0); 2..255 a control answer's status byte; -1 no port open;
-// -2 the write failed; -4 no answer in time; -13 a required pointer is null;
-// -14 a WriteMemory count too large for one frame. Nothing is sent on -1,
-// -13 and -14.
+// Results (protocol::CommandResult): 1 success; 0 an answer came but was not
+// accepted (or a control status 0); 2..255 a control answer's status byte;
+// -1 no port open; -2 the write failed; -4 no answer in time; -13 a required
+// pointer is null; -14 a WriteMemory count too large for one frame. Nothing
+// is sent on -1, -13 and -14.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
-namespace krm::commands {
+#include "frame_codec.h"
+#include "manual_reset_event.h"
+#include "protocol.h"
+#include "serial_link.h"
 
-inline constexpr std::int32_t kOk = 1;
-inline constexpr std::int32_t kNotAccepted = 0;
-inline constexpr std::int32_t kNoPort = -1;
-inline constexpr std::int32_t kWriteFailed = -2;
-inline constexpr std::int32_t kTimedOut = -4;
-inline constexpr std::int32_t kNullPointer = -13;
-inline constexpr std::int32_t kTooLong = -14;
+namespace krm {
 
-inline constexpr unsigned kTimeoutMs = 2000;
-inline constexpr unsigned kEraseTimeoutMs = 20000;
-inline constexpr std::uint32_t kReadMemoryMaxData = 2048;
-// The longest WriteMemory payload whose frame fits the 4096-byte frame
-// buffer even when every byte must be escaped: 2 * (11 + count + 1) + 2.
-inline constexpr std::uint32_t kWriteMemoryMaxCount = 2035;
+struct CommandTimeouts {
+    std::chrono::milliseconds answer = protocol::kAnswerTimeout;
+    std::chrono::milliseconds erase_answer = protocol::kEraseAnswerTimeout;
+};
 
-// Query group (0x02): answers carry data.
-std::int32_t get_mode(std::int32_t* mode);
-std::int32_t get_info_record(char* text1, std::uint32_t capacity1, char* text2, std::uint32_t capacity2, char* text3,
-                             std::uint32_t capacity3, char* text4, std::uint32_t capacity4, char* text5,
-                             std::uint32_t capacity5);
-std::int32_t get_info_text(char* text, std::uint32_t capacity);
-// data_length, when given, receives the number of data bytes the answer
-// carried (0 on any result but 1), which may be fewer than were asked for.
-std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer, std::uint32_t capacity,
-                         std::uint32_t* data_length = nullptr);
-std::int32_t get_finish_status(std::uint8_t* status);
-
-// Control group (0x03): answers carry one status byte.
-std::int32_t enter_update_mode();
-std::int32_t unlock();
-std::int32_t erase_flash();
-std::int32_t write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
-std::int32_t finish_update();
-std::int32_t reboot();
-
-// The last transaction: its command and its result as above (the status
-// byte of a refusing control answer included). Group 0 before the first.
+// The last transaction: its command and its result (the status byte of a
+// refusing control answer included). Group 0 before the first.
 struct LastTransaction {
     std::uint8_t group = 0;
     std::uint8_t command = 0;
     std::int32_t result = 0;
 };
-LastTransaction last_transaction();
 
-// Clears every response slot, as each transaction does for its own before
-// it sends. After a time-out and a quiet line, nothing a late answer left
-// behind can then be taken for a later request's answer.
-void forget_answers();
+class Commands final : public AnswerSink {
+public:
+    // The longest WriteMemory payload whose frame fits the 4096-byte frame
+    // buffer even when every byte must be escaped: 2 * (11 + count + 1) + 2.
+    static constexpr std::uint32_t kWriteMemoryMaxCount = 2035;
 
-// Called by the receiver thread for every valid frame addressed to us.
-// params holds 4096 bytes, zero beyond count.
-void query_store(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
-void control_store(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
+    Commands(SerialLink& link, const CommandTimeouts& timeouts);
 
-}  // namespace krm::commands
+    // Query group (0x02): answers carry data.
+    std::int32_t get_mode(std::int32_t* mode);
+    std::int32_t get_info_record(char* text1, std::uint32_t capacity1, char* text2, std::uint32_t capacity2,
+                                 char* text3, std::uint32_t capacity3, char* text4, std::uint32_t capacity4,
+                                 char* text5, std::uint32_t capacity5);
+    std::int32_t get_info_text(char* text, std::uint32_t capacity);
+    // data_length, when given, receives the number of data bytes the answer
+    // carried (0 on any result but 1), which may be fewer than asked for.
+    std::int32_t read_memory(std::uint32_t address, std::uint32_t length, std::uint8_t* buffer, std::uint32_t capacity,
+                             std::uint32_t* data_length = nullptr);
+    std::int32_t get_finish_status(std::uint8_t* status);
+
+    // Control group (0x03): answers carry one status byte.
+    std::int32_t enter_update_mode();
+    std::int32_t unlock();
+    std::int32_t erase_flash();
+    std::int32_t write_memory(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
+    std::int32_t finish_update();
+    std::int32_t reboot();
+
+    LastTransaction last_transaction() const;
+
+    // Clears every response slot, as each transaction does for its own
+    // before it sends. After a time-out and a quiet line, nothing a late
+    // answer left behind can then be taken for a later request's answer.
+    void forget_answers();
+
+    // The stores: fill the slot of the answer's command and set its event.
+    void on_answer(std::uint8_t group, std::uint8_t command, const std::uint8_t* params, std::uint32_t count) override;
+
+private:
+    // One per command. The event's lock guards the fields, so the receiver
+    // and the requester never touch them at once.
+    struct Slot {
+        ManualResetEvent event{true};
+        std::int32_t status = 0;
+    };
+    struct ModeSlot : Slot {
+        std::uint8_t mode = 0;
+    };
+    struct InfoRecordSlot : Slot {
+        char text1[16] = {}, text2[16] = {}, text3[32] = {}, text4[32] = {}, text5[32] = {};
+    };
+    struct InfoTextSlot : Slot {
+        char text[32] = {};
+    };
+    struct ReadMemorySlot : Slot {
+        std::uint32_t address = 0;
+        std::uint8_t data[protocol::kReadMemoryMaxData] = {};
+        std::uint32_t data_length = 0;
+    };
+    struct FinishStatusSlot : Slot {
+        std::uint8_t finish_status = 0;
+    };
+
+    template <std::size_t kBuffer, typename Fill, typename Copy>
+    std::int32_t transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
+                          std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out);
+    template <std::size_t kBuffer, typename Fill, typename Copy>
+    std::int32_t transact_locked(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
+                                 std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out);
+    std::int32_t control(std::uint8_t command, std::chrono::milliseconds timeout);
+    void store_query(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
+    void store_control(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
+
+    SerialLink& link_;
+    const CommandTimeouts& timeouts_;
+
+    // Serialises transactions: at most one request is outstanding. The
+    // receiver never takes it.
+    mutable std::mutex link_lock_;
+    LastTransaction last_;
+
+    ModeSlot get_mode_;
+    InfoRecordSlot get_info_record_;
+    InfoTextSlot get_info_text_;
+    ReadMemorySlot read_memory_;
+    FinishStatusSlot get_finish_status_;
+    std::array<Slot, protocol::control::kLast> control_;  // EnterUpdateMode .. Reboot, by command byte - 1
+};
+
+}  // namespace krm

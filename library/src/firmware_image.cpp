@@ -1,17 +1,13 @@
 #include "firmware_image.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <new>
 
 #include "file.h"
 
-namespace krm::image {
+namespace krm {
 namespace {
-
-std::unique_ptr<std::uint8_t[]> g_buffer;
-std::uint32_t g_size = 0;
 
 // The buffer holds the count plus one spare byte, so the count may not
 // exceed this or the capacity itself would wrap.
@@ -28,15 +24,17 @@ template <typename Char>
 void copy_id(const std::uint8_t* image, Char* id, std::uint32_t capacity) {
     if (id == nullptr || capacity == 0) return;
     std::uint32_t n = 0;
-    while (n < kIdLength && n < capacity - 1) {
-        id[n] = static_cast<Char>(image[kIdOffset + n]);
+    while (n < protocol::kIdLength && n < capacity - 1) {
+        id[n] = static_cast<Char>(image[protocol::kIdBlockOffset + n]);
         ++n;
     }
     id[n] = 0;
 }
 
-template <typename Char>
-std::int32_t load_from(File file, Char* id, std::uint32_t capacity) {
+}  // namespace
+
+template <typename FileHandle, typename Char>
+std::int32_t FirmwareImage::load_from(FileHandle file, Char* id, std::uint32_t capacity) {
     if (!file) return kOpenFailed;
     std::FILE* f = file.get();
     // Reading through in 100-byte steps costs little once stdio refills in
@@ -64,26 +62,29 @@ std::int32_t load_from(File file, Char* id, std::uint32_t capacity) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[count + 1]);
     if (!buffer) return kNoMemory;
     const auto new_size = static_cast<std::uint32_t>(std::fread(buffer.get(), 1, static_cast<std::size_t>(count), f));
-    if (new_size > kIdOffset + kIdLength) copy_id(buffer.get(), id, capacity);
-    g_buffer = std::move(buffer);
-    g_size = new_size;
+    if (new_size > protocol::kIdBlockOffset + protocol::kIdLength) copy_id(buffer.get(), id, capacity);
+    buffer_ = std::move(buffer);
+    size_ = new_size;
     return kLoaded;
 }
 
-}  // namespace
-
-std::int32_t load(const char* path, char* id, std::uint32_t capacity) {
+std::int32_t FirmwareImage::load(const char* path, char* id, std::uint32_t capacity) {
     return load_from(File(platform::open_for_reading(path)), id, capacity);
 }
 
-std::int32_t load_utf16(const char16_t* path, char16_t* id, std::uint32_t capacity) {
+std::int32_t FirmwareImage::load_utf16(const char16_t* path, char16_t* id, std::uint32_t capacity) {
     return load_from(File(platform::open_for_reading_utf16(path)), id, capacity);
 }
 
-void release() { g_buffer.reset(); }
+std::int32_t FirmwareImage::load_bytes(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return kEmpty;
+    if (bytes.size() > kMaxCount) return kTooLarge;
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bytes.size() + 1]);
+    if (!buffer) return kNoMemory;
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    buffer_ = std::move(buffer);
+    size_ = static_cast<std::uint32_t>(bytes.size());
+    return kLoaded;
+}
 
-const std::uint8_t* data() { return g_buffer.get(); }
-
-std::uint32_t size() { return g_size; }
-
-}  // namespace krm::image
+}  // namespace krm

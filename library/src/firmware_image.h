@@ -1,31 +1,49 @@
-// The one firmware image the library holds: a whole *.BIN file in memory.
+// One firmware image held in memory: a whole *.BIN file, or bytes a program
+// made (from a HEX file, say).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
-namespace krm::image {
+#include "KRM4420_MCU_Update.h"
+#include "protocol.h"
 
-inline constexpr std::int32_t kLoaded = 1;
-inline constexpr std::int32_t kOpenFailed = 0;
-inline constexpr std::int32_t kEmpty = -1;
-inline constexpr std::int32_t kRewindFailed = -2;
-inline constexpr std::int32_t kTooLarge = -3;
-inline constexpr std::int32_t kNoMemory = -4;
+namespace krm {
 
-inline constexpr std::uint32_t kIdOffset = 0xFFE0;
-inline constexpr std::uint32_t kIdLength = 8;
-inline constexpr std::uint32_t kIdBlockLength = 16;
-inline constexpr std::uint32_t kLoaderAreaSize = 0x10000;
+class FirmwareImage {
+public:
+    static constexpr std::int32_t kLoaded = MCU_UPDATE_LOADED;
+    static constexpr std::int32_t kOpenFailed = MCU_UPDATE_LOAD_OPEN_FAILED;
+    static constexpr std::int32_t kEmpty = MCU_UPDATE_LOAD_EMPTY;
+    static constexpr std::int32_t kRewindFailed = MCU_UPDATE_LOAD_REWIND_FAILED;
+    static constexpr std::int32_t kTooLarge = MCU_UPDATE_LOAD_TOO_LARGE;
+    static constexpr std::int32_t kNoMemory = MCU_UPDATE_LOAD_NO_MEMORY;
 
-std::int32_t load(const char* path, char* id, std::uint32_t capacity);
-std::int32_t load_utf16(const char16_t* path, char16_t* id, std::uint32_t capacity);
+    // Reads the whole file into a new buffer and, when the image is longer
+    // than 65512 bytes, copies its ID string into id (at most capacity-1
+    // bytes, then a NUL). A read error while the file is read through prints
+    // "Read error: ..." on stderr and keeps the bytes read before it. On
+    // every result but kLoaded the image held before stays.
+    std::int32_t load(const char* path, char* id, std::uint32_t capacity);
+    std::int32_t load_utf16(const char16_t* path, char16_t* id, std::uint32_t capacity);
+    // The bytes as they are; kEmpty for none, kTooLarge for 4 GiB or more.
+    std::int32_t load_bytes(const std::vector<std::uint8_t>& bytes);
 
-// Frees the buffer; the size keeps its last value.
-void release();
+    // Frees the buffer; the size keeps its last value.
+    void release() { buffer_.reset(); }
 
-// The image bytes, or null when none is loaded.
-const std::uint8_t* data();
-// Bytes read by the last successful load.
-std::uint32_t size();
+    // The image bytes, or null when none is loaded.
+    const std::uint8_t* data() const { return buffer_.get(); }
+    // Bytes read by the last successful load.
+    std::uint32_t size() const { return size_; }
 
-}  // namespace krm::image
+private:
+    template <typename File, typename Char>
+    std::int32_t load_from(File file, Char* id, std::uint32_t capacity);
+
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint32_t size_ = 0;
+};
+
+}  // namespace krm

@@ -5,17 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol.h"
+
 namespace krm::frame {
 
 inline constexpr std::uint8_t kStart = 0xF1;
 inline constexpr std::uint8_t kEnd = 0xF2;
 inline constexpr std::uint8_t kEscape = 0xF0;
-inline constexpr std::uint8_t kAddress = 0x03;
-inline constexpr std::uint8_t kGroupQuery = 0x02;
-inline constexpr std::uint8_t kGroupControl = 0x03;
+inline constexpr std::uint8_t kAddress = protocol::kAddress;
+inline constexpr std::uint8_t kGroupQuery = protocol::kGroupQuery;
+inline constexpr std::uint8_t kGroupControl = protocol::kGroupControl;
 
-inline constexpr std::size_t kShortBuffer = 128;   // every request but WriteMemory
-inline constexpr std::size_t kLongBuffer = 4096;   // WriteMemory, and every receive buffer
+inline constexpr std::size_t kShortBuffer = 128;  // every request but WriteMemory
+inline constexpr std::size_t kLongBuffer = 4096;  // WriteMemory, and every receive buffer
 inline constexpr std::size_t kMaxRawBody = 4096;
 
 // Results of assembly and decoding.
@@ -28,7 +30,9 @@ inline constexpr int kOverflow = -9;
 std::uint8_t crc8(const std::uint8_t* data, std::int32_t length);
 
 // Longest frame a body of body_length bytes (CRC excluded) can encode to.
-constexpr std::size_t max_encoded_size(std::size_t body_length) { return 2 * (body_length + 1) + 2; }
+constexpr std::size_t max_encoded_size(std::size_t body_length) {
+    return 2 * (body_length + 1) + 2;
+}
 
 // Appends the CRC to body[0..body_length) (so body must have room for one
 // more byte) and writes start byte, escaped body and end byte to out.
@@ -62,7 +66,10 @@ public:
     // starts hunting again.
     Step push(std::uint8_t byte);
 
-    void reset() { state_ = State::Hunting; length_ = 0; }
+    void reset() {
+        state_ = State::Hunting;
+        length_ = 0;
+    }
     bool collecting() const { return state_ == State::Collecting; }
     const std::uint8_t* raw() const { return raw_; }
     std::size_t raw_length() const { return length_; }

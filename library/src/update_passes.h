@@ -3,34 +3,65 @@
 // block per call along their own cursor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
-namespace krm::passes {
+#include "commands.h"
+#include "firmware_image.h"
+#include "protocol.h"
 
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kApplicationOffset = 0x10000;
-inline constexpr std::uint32_t kBlockSize = 1024;
-// What fills a short last block past the image end: erased flash.
-inline constexpr std::uint8_t kPadByte = 0xFF;
+namespace krm {
 
-std::int32_t enter_update_mode_and_erase_flash();
-std::int32_t start_update();
-std::int32_t do_update();
-std::int32_t is_update_finish(std::int32_t* percent);
-std::int32_t start_check();
-std::int32_t do_check();
-std::int32_t is_check_finish(std::int32_t* percent);
-std::int32_t finish();
-std::int32_t reboot();
-
-// Reads the ID block back from the device and compares it with the image's:
-// 1 equal, -21 no image (or one too short to hold it), -25 the read failed
-// or carried fewer than 16 bytes, -23 it differs. Not one of the exports:
-// Finish writes the ID block after the verify pass, so a program that wants
-// it verified too calls this between Finish and Reboot.
-std::int32_t check_id_block();
+struct PassWaits {
+    std::chrono::milliseconds mode_switch = protocol::kModeSwitchWait;
+    std::chrono::milliseconds after_erase = protocol::kAfterEraseWait;
+};
 
 // done / total * 100 in double, truncated: 29 of 100 gives 28.
 std::int32_t progress_percent(std::uint32_t done, std::uint32_t total);
 
-}  // namespace krm::passes
+class UpdatePasses {
+public:
+    UpdatePasses(Commands& commands, const FirmwareImage& image, const PassWaits& waits);
+
+    std::int32_t enter_update_mode_and_erase_flash();
+    std::int32_t start_update();
+    std::int32_t do_update();
+    std::int32_t is_update_finish(std::int32_t* percent) const;
+    std::int32_t start_check();
+    std::int32_t do_check();
+    std::int32_t is_check_finish(std::int32_t* percent) const;
+    std::int32_t finish();
+    std::int32_t reboot();
+
+    // Reads the ID block back from the device and compares it with the
+    // image's: 1 equal, -21 no image (or one too short to hold it), -25 the
+    // read failed or carried fewer than 16 bytes, -23 it differs. Not one of
+    // the exports: Finish writes the ID block after the verify pass, so a
+    // program that wants it verified too calls this between Finish and Reboot.
+    std::int32_t check_id_block();
+
+private:
+    struct Cursor {
+        std::uint32_t image_offset = protocol::kLoaderAreaSize;
+        std::uint32_t remaining = 0;
+        std::uint32_t done = 0;
+        std::uint32_t total = 0;
+
+        std::int32_t start(std::uint32_t image_size);
+        // Bytes of the current block that belong to the pass.
+        std::uint32_t block_length() const;
+        void advance();
+        std::int32_t report(std::int32_t* percent) const;
+    };
+
+    bool image_covers(const Cursor& cursor) const;
+
+    Commands& commands_;
+    const FirmwareImage& image_;
+    const PassWaits& waits_;
+    Cursor program_;
+    Cursor verify_;
+};
+
+}  // namespace krm

@@ -11,23 +11,22 @@
 
 #include "device.h"
 #include "frame_codec.h"
-#include "serial_link.h"
+#include "session.h"
 #include "test_image.h"
 
 namespace krm::test {
 namespace {
 
 namespace dev = krm::devsim;
-namespace cmd = krm::commands;
 using dev::cmd::kControl;
 using dev::cmd::kQuery;
 
 class Commands : public testing::Test {
 protected:
+    void SetUp() override { session = std::make_unique<krm::Session>(); }
     void TearDown() override {
-        krm::link::disconnect();
+        session.reset();
         device.reset();
-        ::unsetenv("KRM4420_MCU_PORT");
     }
     // A device that answers `command` of `group` with exactly `params`.
     void start_answering(std::uint8_t group, std::uint8_t command, Bytes params) {
@@ -40,16 +39,17 @@ protected:
     }
     void start(dev::Options o = {}) {
         device = std::make_unique<dev::Device>(std::move(o));
-        ::setenv("KRM4420_MCU_PORT", device->slave_path().c_str(), 1);
-        ASSERT_EQ(krm::link::connect(), 1);
+        ASSERT_EQ(session->connect(device->slave_path()), 1);
     }
+    krm::Commands& commands() { return session->commands(); }
     std::unique_ptr<dev::Device> device;
+    std::unique_ptr<krm::Session> session;
 };
 
 TEST_F(Commands, GetModeGivesTheByteZeroExtended) {
     start_answering(kQuery, dev::cmd::kGetMode, {0xFF});
     std::int32_t mode = -7;
-    EXPECT_EQ(cmd::get_mode(&mode), 1);
+    EXPECT_EQ(commands().get_mode(&mode), 1);
     EXPECT_EQ(mode, 255);
 }
 
@@ -57,7 +57,7 @@ TEST_F(Commands, GetModeWithTwoBytesIsRefusedAtOnce) {
     start_answering(kQuery, dev::cmd::kGetMode, {0x01, 0x01});
     std::int32_t mode = -7;
     std::int32_t result = 99;
-    EXPECT_LT(elapsed_ms([&] { result = cmd::get_mode(&mode); }), 1000);
+    EXPECT_LT(elapsed_ms([&] { result = commands().get_mode(&mode); }), 1000);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(mode, -7) << "not written";
 }
@@ -77,7 +77,7 @@ TEST_P(InfoRecord, FillsTheFiveTexts) {
     char t1[16], t2[16], t3[32], t4[32], t5[32];
     for (char* t : {t1, t2}) std::memset(t, '#', 16);
     for (char* t : {t3, t4, t5}) std::memset(t, '#', 32);
-    EXPECT_EQ(cmd::get_info_record(t1, 16, t2, 16, t3, 32, t4, 32, t5, 32), k.result);
+    EXPECT_EQ(commands().get_info_record(t1, 16, t2, 16, t3, 32, t4, 32, t5, 32), k.result);
     if (k.result != 1) return;
     const char* bufs[5] = {t1, t2, t3, t4, t5};
     for (int i = 0; i < 5; ++i) {
@@ -85,30 +85,32 @@ TEST_P(InfoRecord, FillsTheFiveTexts) {
     }
 }
 
-Bytes record_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes record_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, InfoRecord,
-    testing::Values(
-        InfoRecordCase{"TenBytes",
-                       record_of("ABCDEFGHIJ"),
-                       1,
-                       {std::string("ABCDEFGH\0", 9), std::string("IJ\0\0\0\0\0\0\0", 9), std::string(17, '\0'),
-                        std::string(17, '\0'), std::string(17, '\0')}},
-        InfoRecordCase{"NulInsideAFieldIsCopied",
-                       record_of(std::string("AB\0DEFGH12345678abcdefghijklmnop", 32)),
-                       1,
-                       {std::string("AB\0DEFGH\0", 9), std::string("12345678\0", 9),
-                        std::string("abcdefghijklmnop\0", 17), std::string(17, '\0'), std::string(17, '\0')}},
-        InfoRecordCase{"NoBytesIsRefused", {}, 0, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, InfoRecord,
+                         testing::Values(InfoRecordCase{"TenBytes",
+                                                        record_of("ABCDEFGHIJ"),
+                                                        1,
+                                                        {std::string("ABCDEFGH\0", 9),
+                                                         std::string("IJ\0\0\0\0\0\0\0", 9), std::string(17, '\0'),
+                                                         std::string(17, '\0'), std::string(17, '\0')}},
+                                         InfoRecordCase{"NulInsideAFieldIsCopied",
+                                                        record_of(std::string("AB\0DEFGH12345678abcdefghijklmnop", 32)),
+                                                        1,
+                                                        {std::string("AB\0DEFGH\0", 9), std::string("12345678\0", 9),
+                                                         std::string("abcdefghijklmnop\0", 17), std::string(17, '\0'),
+                                                         std::string(17, '\0')}},
+                                         InfoRecordCase{"NoBytesIsRefused", {}, 0, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, InfoRecordRespectsSmallCapacities) {
     start_answering(kQuery, dev::cmd::kGetInfoRecord, record_of(std::string(64, 'x')));
     char t1[4], t2[1], t3[32], t4[32], t5[32];
     std::memset(t1, '#', sizeof t1);
     t2[0] = '#';
-    EXPECT_EQ(cmd::get_info_record(t1, 4, t2, 1, t3, 32, t4, 32, t5, 32), 1);
+    EXPECT_EQ(commands().get_info_record(t1, 4, t2, 1, t3, 32, t4, 32, t5, 32), 1);
     EXPECT_EQ(std::string(t1, 4), std::string("xxx\0", 4));
     EXPECT_EQ(t2[0], '\0');
 }
@@ -117,16 +119,16 @@ TEST_F(Commands, InfoTextHandsOutSixteenOfForty) {
     start_answering(kQuery, dev::cmd::kGetInfoText, record_of(std::string(40, 'T')));
     char text[32];
     std::memset(text, '#', sizeof text);
-    EXPECT_EQ(cmd::get_info_text(text, 32), 1);
+    EXPECT_EQ(commands().get_info_text(text, 32), 1);
     EXPECT_EQ(std::string(text, 18), std::string(16, 'T') + std::string("\0#", 2));
 }
 
 struct ReadCase {
     const char* name;
-    std::size_t data_bytes;     // answered after the 4-byte echo (or fewer when < 0 via echo_bytes)
+    std::size_t data_bytes;  // answered after the 4-byte echo (or fewer when < 0 via echo_bytes)
     std::size_t echo_bytes;
     std::int32_t result;
-    std::size_t copied;         // bytes the caller's buffer receives
+    std::size_t copied;  // bytes the caller's buffer receives
 };
 
 class ReadMemory : public Commands, public testing::WithParamInterface<ReadCase> {};
@@ -138,7 +140,7 @@ TEST_P(ReadMemory, CopiesWhatTheAnswerCarried) {
     for (std::size_t i = 0; i < k.data_bytes; ++i) answer.push_back(static_cast<std::uint8_t>(i * 3 + 1));
     start_answering(kQuery, dev::cmd::kReadMemory, answer);
     Bytes buffer(2100, 0xEE);
-    EXPECT_EQ(cmd::read_memory(0x08010000, 1024, buffer.data(), 2048), k.result);
+    EXPECT_EQ(commands().read_memory(0x08010000, 1024, buffer.data(), 2048), k.result);
     for (std::size_t i = 0; i < buffer.size(); ++i) {
         const std::uint8_t expected = i < k.copied ? static_cast<std::uint8_t>(i * 3 + 1) : 0xEE;
         ASSERT_EQ(buffer[i], expected) << "byte " << i;
@@ -157,7 +159,7 @@ TEST_F(Commands, ReadMemoryNeverWritesPastTheCallersCapacity) {
     answer.insert(answer.end(), 1024, 0x77);
     start_answering(kQuery, dev::cmd::kReadMemory, answer);
     Bytes buffer(32, 0xEE);
-    EXPECT_EQ(cmd::read_memory(0x08010000, 1024, buffer.data(), 16), 1);
+    EXPECT_EQ(commands().read_memory(0x08010000, 1024, buffer.data(), 16), 1);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 16), Bytes(16, 0x77));
     EXPECT_EQ(Bytes(buffer.begin() + 16, buffer.end()), Bytes(16, 0xEE));
 }
@@ -172,7 +174,7 @@ class ControlAnswer : public Commands, public testing::WithParamInterface<Contro
 
 TEST_P(ControlAnswer, StatusByteIsTheResult) {
     start_answering(kControl, dev::cmd::kReboot, GetParam().answer);
-    EXPECT_EQ(cmd::reboot(), GetParam().result);
+    EXPECT_EQ(commands().reboot(), GetParam().result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ControlAnswer,
@@ -203,7 +205,7 @@ TEST_F(Commands, UnknownCommandNumbersAreNotAnswers) {
                 device->wait_for_command(kQuery, dev::cmd::kGetMode, nth, std::chrono::seconds(2));
                 for (const Bytes& f : frames) device->send_raw(f);
             });
-            result = cmd::get_mode(&mode);
+            result = commands().get_mode(&mode);
             inject.join();
         });
         return std::make_pair(result, ms);
@@ -222,43 +224,45 @@ TEST_F(Commands, WithoutAPortNothingIsSent) {
     std::int32_t mode = 0;
     std::uint8_t byte = 0;
     std::uint8_t block[16] = {};
-    EXPECT_EQ(cmd::get_mode(&mode), -1);
-    EXPECT_EQ(cmd::get_finish_status(&byte), -1);
-    EXPECT_EQ(cmd::write_memory(0x08010000, block, 16), -1);
-    EXPECT_EQ(cmd::write_memory(0x08010000, block, 5000), -1);
-    EXPECT_EQ(cmd::erase_flash(), -1);
-    EXPECT_EQ(cmd::get_mode(nullptr), -1) << "the port is checked before the pointers";
+    EXPECT_EQ(commands().get_mode(&mode), -1);
+    EXPECT_EQ(commands().get_finish_status(&byte), -1);
+    EXPECT_EQ(commands().write_memory(0x08010000, block, 16), -1);
+    EXPECT_EQ(commands().write_memory(0x08010000, block, 5000), -1);
+    EXPECT_EQ(commands().erase_flash(), -1);
+    EXPECT_EQ(commands().get_mode(nullptr), -1) << "the port is checked before the pointers";
 }
 
 TEST_F(Commands, NullPointersAreRefusedBeforeSending) {
     start();
     char text[32];
-    EXPECT_EQ(cmd::get_mode(nullptr), -13);
-    EXPECT_EQ(cmd::get_finish_status(nullptr), -13);
-    EXPECT_EQ(cmd::get_info_text(nullptr, 32), -13);
-    EXPECT_EQ(cmd::get_info_record(text, 16, text, 16, nullptr, 32, text, 32, text, 32), -13);
-    EXPECT_EQ(cmd::read_memory(0x08010000, 1024, nullptr, 2048), -13);
-    EXPECT_EQ(cmd::write_memory(0x08010000, nullptr, 0), -13);
-    EXPECT_EQ(cmd::write_memory(0x08010000, nullptr, 1024), -13);
+    EXPECT_EQ(commands().get_mode(nullptr), -13);
+    EXPECT_EQ(commands().get_finish_status(nullptr), -13);
+    EXPECT_EQ(commands().get_info_text(nullptr, 32), -13);
+    EXPECT_EQ(commands().get_info_record(text, 16, text, 16, nullptr, 32, text, 32, text, 32), -13);
+    EXPECT_EQ(commands().read_memory(0x08010000, 1024, nullptr, 2048), -13);
+    EXPECT_EQ(commands().write_memory(0x08010000, nullptr, 0), -13);
+    EXPECT_EQ(commands().write_memory(0x08010000, nullptr, 1024), -13);
     EXPECT_EQ(device->request_count(), 0u);
 }
 
 TEST_F(Commands, WriteMemoryCounts) {
     start();
-    Bytes data(cmd::kWriteMemoryMaxCount + 1, 0xF1);  // the worst case for escaping
-    EXPECT_EQ(cmd::write_memory(0x08010000, data.data(), cmd::kWriteMemoryMaxCount + 1), cmd::kTooLong);
+    Bytes data(krm::Commands::kWriteMemoryMaxCount + 1, 0xF1);  // the worst case for escaping
+    EXPECT_EQ(commands().write_memory(0x08010000, data.data(), krm::Commands::kWriteMemoryMaxCount + 1),
+              protocol::kCommandTooLong);
     EXPECT_EQ(device->request_count(), 0u) << "refused before sending";
 
     // Count 0 sends an 11-byte body and its CRC, and waits for the status.
-    EXPECT_NE(cmd::write_memory(0x08010000, data.data(), 0), -4);
+    EXPECT_NE(commands().write_memory(0x08010000, data.data(), 0), -4);
     ASSERT_TRUE(device->wait_for_requests(1, std::chrono::seconds(1)));
     EXPECT_EQ(device->requests()[0].wire,
               (Bytes{0xF1, 0x03, 0x03, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0xF2}));
 
     // The largest count still goes out as one frame.
-    EXPECT_NE(cmd::write_memory(0x08010000, data.data(), cmd::kWriteMemoryMaxCount), cmd::kTooLong);
+    EXPECT_NE(commands().write_memory(0x08010000, data.data(), krm::Commands::kWriteMemoryMaxCount),
+              protocol::kCommandTooLong);
     ASSERT_TRUE(device->wait_for_requests(2, std::chrono::seconds(1)));
-    EXPECT_EQ(device->requests()[1].params.size(), 8u + cmd::kWriteMemoryMaxCount);
+    EXPECT_EQ(device->requests()[1].params.size(), 8u + krm::Commands::kWriteMemoryMaxCount);
 }
 
 // A late answer to a timed-out request completes the next request of the
@@ -271,8 +275,8 @@ TEST_F(Commands, LateAnswerCompletesTheNextRequestOfTheSameCommand) {
     o.faults.push_back(dev::Fault::on(dev::FaultKind::Silent, kQuery, dev::cmd::kGetMode, 2));
     start(o);
     std::int32_t mode = -1;
-    EXPECT_EQ(cmd::get_mode(&mode), -4);
-    EXPECT_EQ(cmd::get_mode(&mode), 1) << "the first request's late answer";
+    EXPECT_EQ(commands().get_mode(&mode), -4);
+    EXPECT_EQ(commands().get_mode(&mode), 1) << "the first request's late answer";
     EXPECT_EQ(mode, 0);
 }
 
@@ -285,9 +289,9 @@ TEST_F(Commands, ShortRecordAfterALongOneSeesZeros) {
         f.reply = {'Z'};
         return f;
     }());
-    ASSERT_EQ(cmd::get_info_record(t[0], 32, t[1], 32, t[2], 32, t[3], 32, t[4], 32), 1);
+    ASSERT_EQ(commands().get_info_record(t[0], 32, t[1], 32, t[2], 32, t[3], 32, t[4], 32), 1);
     EXPECT_STREQ(t[1], "LOADER");
-    ASSERT_EQ(cmd::get_info_record(t[0], 32, t[1], 32, t[2], 32, t[3], 32, t[4], 32), 1);
+    ASSERT_EQ(commands().get_info_record(t[0], 32, t[1], 32, t[2], 32, t[3], 32, t[4], 32), 1);
     EXPECT_STREQ(t[0], "Z");
     for (int i = 1; i < 5; ++i) EXPECT_STREQ(t[i], "") << i;
 }

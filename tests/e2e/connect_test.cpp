@@ -1,14 +1,14 @@
 // Connect, disconnect, the receiver thread and a port that goes away.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <sched.h>
-#include <termios.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -136,8 +136,11 @@ TEST_F(ConnectedDevice, ReconnectWhileTheDeviceIsSending) {
     start();
     std::atomic<bool> stop{false};
     std::thread chatter([&] {
-        // A stream of valid answers nobody asked for, and noise.
-        const Bytes answer{0xF1, 0x03, 0x02, 0x01, 0x2F, 0xF0, 0x00, 0xF2, 0x11, 0xF0, 0x22};
+        // A stream of valid answers nobody asked for, and noise. The answers
+        // are GetFinishStatus's, which the update step below never asks:
+        // answers carry no sequence number, so a straggler of a command it
+        // does ask (GetMode) could complete that request, on a real line too.
+        const Bytes answer{0xF1, 0x03, 0x02, 0x05, 0x2F, 0x46, 0xF2, 0x11, 0xF0, 0x22};
         while (!stop) {
             device->send_raw(answer);
             std::this_thread::sleep_for(1ms);

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "e2e_fixture.h"
+#include "export_list.h"
 
 namespace krm::test {
 namespace {
@@ -11,15 +12,15 @@ using dev::cmd::kControl;
 using dev::cmd::kQuery;
 namespace c = dev::cmd;
 
-enum class Call { EnterAndErase, DoUpdate, DoCheck, Finish, Reboot };
+using krm::Export;
 
 struct CodeCase {
     const char* name;
-    Call call;
+    Export call;
     std::vector<dev::Fault> faults;
     std::int32_t expected;
-    long long min_ms = 0;       // the call must take at least this long (a time-out ran out) ...
-    long long max_ms = 1500;    // ... and at most this long
+    long long min_ms = 0;     // the call must take at least this long (a time-out ran out) ...
+    long long max_ms = 1500;  // ... and at most this long
     std::uint8_t mode = 1;
 };
 
@@ -42,66 +43,182 @@ constexpr long long kTimeout = 1950, kTimeoutMax = 3500;
 
 const CodeCase kCases[] = {
     // EnterUpdateModeAndEraseFlash
-    {"GetModeSilent", Call::EnterAndErase, {fault(FaultKind::Silent, kQuery, c::kGetMode)}, -1, kTimeout, kTimeoutMax},
-    {"GetModeBadCrc", Call::EnterAndErase, {fault(FaultKind::BadCrc, kQuery, c::kGetMode)}, -1, kTimeout, kTimeoutMax},
-    {"GetModeOtherAddress", Call::EnterAndErase, {fault(FaultKind::Address, kQuery, c::kGetMode)}, -1, kTimeout,
+    {"GetModeSilent",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Silent, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"GetModeOtherGroup", Call::EnterAndErase, {fault(FaultKind::Group, kQuery, c::kGetMode)}, -1, kTimeout,
+    {"GetModeBadCrc",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::BadCrc, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"GetModeTruncated", Call::EnterAndErase, {fault(FaultKind::Truncate, kQuery, c::kGetMode)}, -1, kTimeout,
+    {"GetModeOtherAddress",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Address, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"GetModeFlippedBit", Call::EnterAndErase, {fault(FaultKind::FlipBit, kQuery, c::kGetMode)}, -1, kTimeout,
+    {"GetModeOtherGroup",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Group, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"GetModeTwoBytesRefusedAtOnce", Call::EnterAndErase,
-     {with_param(fault(FaultKind::ParamCount, kQuery, c::kGetMode), 2)}, -1},
-    {"GetModeNoiseFirstStillWorks", Call::EnterAndErase, {fault(FaultKind::Noise, kQuery, c::kGetMode)}, 1},
-    {"ModeTwoGetsNoEnter", Call::EnterAndErase, {reply(kQuery, c::kGetMode, {0x02})}, -24},
-    {"EnterUpdateModeRefused", Call::EnterAndErase, {reply(kControl, c::kEnterUpdateMode, {0x05})}, -21, 0, 1500, 0},
-    {"EnterUpdateModeSilent", Call::EnterAndErase, {fault(FaultKind::Silent, kControl, c::kEnterUpdateMode)}, -21,
-     kTimeout, kTimeoutMax, 0},
-    {"UnlockRefused", Call::EnterAndErase, {reply(kControl, c::kUnlock, {0x02})}, -23},
-    {"UnlockStatusZero", Call::EnterAndErase, {reply(kControl, c::kUnlock, {0x00})}, -23},
-    {"UnlockSilent", Call::EnterAndErase, {fault(FaultKind::Silent, kControl, c::kUnlock)}, -23, kTimeout,
+    {"GetModeTruncated",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Truncate, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"EraseRefused", Call::EnterAndErase, {reply(kControl, c::kEraseFlash, {0x03})}, -22},
-    {"InfoQueriesSilentAreIgnored", Call::EnterAndErase,
-     {fault(FaultKind::Silent, kQuery, c::kGetInfoRecord), fault(FaultKind::Silent, kQuery, c::kGetInfoText)}, 1,
-     2 * kTimeout, 2 * kTimeoutMax},
+    {"GetModeFlippedBit",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::FlipBit, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
+     kTimeout,
+     kTimeoutMax},
+    {"GetModeTwoBytesRefusedAtOnce",
+     Export::EnterUpdateModeAndEraseFlash,
+     {with_param(fault(FaultKind::ParamCount, kQuery, c::kGetMode), 2)},
+     MCU_UPDATE_ENTER_MODE_QUERY_FAILED},
+    {"GetModeNoiseFirstStillWorks",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Noise, kQuery, c::kGetMode)},
+     MCU_UPDATE_ENTERED_AND_ERASED},
+    {"ModeTwoGetsNoEnter",
+     Export::EnterUpdateModeAndEraseFlash,
+     {reply(kQuery, c::kGetMode, {0x02})},
+     MCU_UPDATE_ENTER_NOT_UPDATE_MODE},
+    {"EnterUpdateModeRefused",
+     Export::EnterUpdateModeAndEraseFlash,
+     {reply(kControl, c::kEnterUpdateMode, {0x05})},
+     MCU_UPDATE_ENTER_SWITCH_FAILED,
+     0,
+     1500,
+     0},
+    {"EnterUpdateModeSilent",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Silent, kControl, c::kEnterUpdateMode)},
+     MCU_UPDATE_ENTER_SWITCH_FAILED,
+     kTimeout,
+     kTimeoutMax,
+     0},
+    {"UnlockRefused",
+     Export::EnterUpdateModeAndEraseFlash,
+     {reply(kControl, c::kUnlock, {0x02})},
+     MCU_UPDATE_ENTER_UNLOCK_FAILED},
+    {"UnlockStatusZero",
+     Export::EnterUpdateModeAndEraseFlash,
+     {reply(kControl, c::kUnlock, {0x00})},
+     MCU_UPDATE_ENTER_UNLOCK_FAILED},
+    {"UnlockSilent",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Silent, kControl, c::kUnlock)},
+     MCU_UPDATE_ENTER_UNLOCK_FAILED,
+     kTimeout,
+     kTimeoutMax},
+    {"EraseRefused",
+     Export::EnterUpdateModeAndEraseFlash,
+     {reply(kControl, c::kEraseFlash, {0x03})},
+     MCU_UPDATE_ENTER_ERASE_FAILED},
+    {"InfoQueriesSilentAreIgnored",
+     Export::EnterUpdateModeAndEraseFlash,
+     {fault(FaultKind::Silent, kQuery, c::kGetInfoRecord), fault(FaultKind::Silent, kQuery, c::kGetInfoText)},
+     MCU_UPDATE_ENTERED_AND_ERASED,
+     2 * kTimeout,
+     2 * kTimeoutMax},
     // DoUpdate
-    {"WriteSilent", Call::DoUpdate, {fault(FaultKind::Silent, kControl, c::kWriteMemory)}, -23, kTimeout,
+    {"WriteSilent",
+     Export::DoUpdate,
+     {fault(FaultKind::Silent, kControl, c::kWriteMemory)},
+     MCU_UPDATE_WRITE_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"WriteRefused", Call::DoUpdate, {reply(kControl, c::kWriteMemory, {0x03})}, -23},
-    {"WriteAnswerTwoBytes", Call::DoUpdate, {with_param(fault(FaultKind::ParamCount, kControl, c::kWriteMemory), 2)},
-     -23},
-    {"WriteLineDropped", Call::DoUpdate, {fault(FaultKind::DropLine, kControl, c::kWriteMemory)}, -23, 0, kTimeoutMax},
+    {"WriteRefused", Export::DoUpdate, {reply(kControl, c::kWriteMemory, {0x03})}, MCU_UPDATE_WRITE_FAILED},
+    {"WriteAnswerTwoBytes",
+     Export::DoUpdate,
+     {with_param(fault(FaultKind::ParamCount, kControl, c::kWriteMemory), 2)},
+     MCU_UPDATE_WRITE_FAILED},
+    {"WriteLineDropped",
+     Export::DoUpdate,
+     {fault(FaultKind::DropLine, kControl, c::kWriteMemory)},
+     MCU_UPDATE_WRITE_FAILED,
+     0,
+     kTimeoutMax},
     // DoCheck
-    {"ReadSilent", Call::DoCheck, {fault(FaultKind::Silent, kQuery, c::kReadMemory)}, -25, kTimeout, kTimeoutMax},
-    {"ReadThreeBytesRefused", Call::DoCheck, {reply(kQuery, c::kReadMemory, {0x00, 0x00, 0x01})}, -25},
-    {"ReadOtherData", Call::DoCheck, {reply(kQuery, c::kReadMemory, read_answer(0x08010000, Bytes(1024, 0x12)))}, -23},
+    {"ReadSilent",
+     Export::DoCheck,
+     {fault(FaultKind::Silent, kQuery, c::kReadMemory)},
+     MCU_UPDATE_CHECK_READ_FAILED,
+     kTimeout,
+     kTimeoutMax},
+    {"ReadThreeBytesRefused",
+     Export::DoCheck,
+     {reply(kQuery, c::kReadMemory, {0x00, 0x00, 0x01})},
+     MCU_UPDATE_CHECK_READ_FAILED},
+    {"ReadOtherData",
+     Export::DoCheck,
+     {reply(kQuery, c::kReadMemory, read_answer(0x08010000, Bytes(1024, 0x12)))},
+     MCU_UPDATE_CHECK_DIFFERS},
     // Answers that carry less than the block read nothing back: the rest of
     // the buffer would be compared as zeros.
-    {"ReadShortAnswer", Call::DoCheck, {reply(kQuery, c::kReadMemory, read_answer(0x08010000, Bytes(1000, 0x00)))},
-     -25},
-    {"ReadAddressEchoOnly", Call::DoCheck, {reply(kQuery, c::kReadMemory, read_answer(0x08010000, {}))}, -25},
-    {"ReadDroppedByte", Call::DoCheck, {fault(FaultKind::DropByte, kQuery, c::kReadMemory)}, -25, kTimeout,
+    {"ReadShortAnswer",
+     Export::DoCheck,
+     {reply(kQuery, c::kReadMemory, read_answer(0x08010000, Bytes(1000, 0x00)))},
+     MCU_UPDATE_CHECK_READ_FAILED},
+    {"ReadAddressEchoOnly",
+     Export::DoCheck,
+     {reply(kQuery, c::kReadMemory, read_answer(0x08010000, {}))},
+     MCU_UPDATE_CHECK_READ_FAILED},
+    {"ReadDroppedByte",
+     Export::DoCheck,
+     {fault(FaultKind::DropByte, kQuery, c::kReadMemory)},
+     MCU_UPDATE_CHECK_READ_FAILED,
+     kTimeout,
      kTimeoutMax},
     // Finish
-    {"IdBlockWriteRefused", Call::Finish, {reply(kControl, c::kWriteMemory, {0x05})}, -3},
-    {"FinishRefused", Call::Finish, {reply(kControl, c::kFinishUpdate, {0x02})}, -1},
-    {"FinishSilent", Call::Finish, {fault(FaultKind::Silent, kControl, c::kFinishUpdate)}, -1, kTimeout, kTimeoutMax},
-    {"FinishStatusSilent", Call::Finish, {fault(FaultKind::Silent, kQuery, c::kGetFinishStatus)}, -2, kTimeout,
+    {"IdBlockWriteRefused",
+     Export::Finish,
+     {reply(kControl, c::kWriteMemory, {0x05})},
+     MCU_UPDATE_FINISH_ID_BLOCK_FAILED},
+    {"FinishRefused", Export::Finish, {reply(kControl, c::kFinishUpdate, {0x02})}, MCU_UPDATE_FINISH_COMMAND_FAILED},
+    {"FinishSilent",
+     Export::Finish,
+     {fault(FaultKind::Silent, kControl, c::kFinishUpdate)},
+     MCU_UPDATE_FINISH_COMMAND_FAILED,
+     kTimeout,
      kTimeoutMax},
-    {"FinishStatusTwoBytes", Call::Finish,
-     {with_param(fault(FaultKind::ParamCount, kQuery, c::kGetFinishStatus), 2)}, -2},
-    {"FinishStatusByteIsNotJudged", Call::Finish, {reply(kQuery, c::kGetFinishStatus, {0x00})}, 1},
+    {"FinishStatusSilent",
+     Export::Finish,
+     {fault(FaultKind::Silent, kQuery, c::kGetFinishStatus)},
+     MCU_UPDATE_FINISH_STATUS_FAILED,
+     kTimeout,
+     kTimeoutMax},
+    {"FinishStatusTwoBytes",
+     Export::Finish,
+     {with_param(fault(FaultKind::ParamCount, kQuery, c::kGetFinishStatus), 2)},
+     MCU_UPDATE_FINISH_STATUS_FAILED},
+    {"FinishStatusByteIsNotJudged", Export::Finish, {reply(kQuery, c::kGetFinishStatus, {0x00})}, MCU_UPDATE_FINISHED},
     // Reboot
-    {"RebootRefused", Call::Reboot, {reply(kControl, c::kReboot, {0x02})}, 0},
-    {"RebootSilent", Call::Reboot, {fault(FaultKind::Silent, kControl, c::kReboot)}, 0, kTimeout, kTimeoutMax},
-    {"RebootTwoBytes", Call::Reboot, {with_param(fault(FaultKind::ParamCount, kControl, c::kReboot), 2)}, 0},
-    {"RebootOk", Call::Reboot, {}, 1},
+    {"RebootRefused", Export::Reboot, {reply(kControl, c::kReboot, {0x02})}, MCU_UPDATE_REBOOT_FAILED},
+    {"RebootSilent",
+     Export::Reboot,
+     {fault(FaultKind::Silent, kControl, c::kReboot)},
+     MCU_UPDATE_REBOOT_FAILED,
+     kTimeout,
+     kTimeoutMax},
+    {"RebootTwoBytes",
+     Export::Reboot,
+     {with_param(fault(FaultKind::ParamCount, kControl, c::kReboot), 2)},
+     MCU_UPDATE_REBOOT_FAILED},
+    {"RebootOk", Export::Reboot, {}, MCU_UPDATE_REBOOTED},
 };
 
-void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ResultCodes : public ConnectedDevice, public testing::WithParamInterface<CodeCase> {};
 
@@ -115,27 +232,39 @@ TEST_P(ResultCodes, FaultMapsToTheFunctionsOwnCode) {
     load(image);
     // Bring the device to where the call under test begins, without faults
     // of their own getting in the way: the faults target the call's command.
-    if (k.call != Call::EnterAndErase) {
+    if (k.call != Export::EnterUpdateModeAndEraseFlash) {
         ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
         ASSERT_EQ(MCU_Update_Start(), 1);
         ASSERT_EQ(MCU_Update_Check_Start(), 1);
     }
-    if (k.call == Call::DoCheck) device->load_flash(kApp, Bytes(image.begin() + kApp, image.end()));
+    if (k.call == Export::DoCheck) device->load_flash(kApp, Bytes(image.begin() + kApp, image.end()));
 
     std::int32_t result = 0;
     const auto ms = elapsed_ms([&] {
         switch (k.call) {
-            case Call::EnterAndErase: result = MCU_Update_EnterUpdateModeAndEraseFlash(); break;
-            case Call::DoUpdate: result = MCU_Update_DoUpdate(); break;
-            case Call::DoCheck: result = MCU_Update_DoCheck(); break;
-            case Call::Finish: result = MCU_Update_Finish(); break;
-            case Call::Reboot: result = MCU_Update_Reboot(); break;
+            case Export::EnterUpdateModeAndEraseFlash:
+                result = MCU_Update_EnterUpdateModeAndEraseFlash();
+                break;
+            case Export::DoUpdate:
+                result = MCU_Update_DoUpdate();
+                break;
+            case Export::DoCheck:
+                result = MCU_Update_DoCheck();
+                break;
+            case Export::Finish:
+                result = MCU_Update_Finish();
+                break;
+            case Export::Reboot:
+                result = MCU_Update_Reboot();
+                break;
+            default:
+                FAIL() << "no case for " << krm::export_name(k.call);
         }
     });
     EXPECT_EQ(result, k.expected);
     // The successful enter-and-erase includes its own 200 ms wait.
     EXPECT_GE(ms, k.min_ms);
-    EXPECT_LE(ms, k.max_ms + (k.call == Call::EnterAndErase ? 200 : 0));
+    EXPECT_LE(ms, k.max_ms + (k.call == Export::EnterUpdateModeAndEraseFlash ? 200 : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ResultCodes, testing::ValuesIn(kCases),

@@ -35,27 +35,24 @@ protected:
         dir_ = fs::temp_directory_path() / ("krm_image_" + std::to_string(::getpid()) + "_" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);
-        krm::image::release();
     }
-    void TearDown() override {
-        krm::image::release();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     std::string write(const fs::path& name, const Bytes& content) {
         const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
-                                                 static_cast<std::streamsize>(content.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         return p.string();
     }
-    Bytes loaded() const { return Bytes(krm::image::data(), krm::image::data() + krm::image::size()); }
+    Bytes loaded() const { return Bytes(image.data(), image.data() + image.size()); }
     fs::path dir_;
+    krm::FirmwareImage image;
 };
 
 TEST_F(ImageLoad, ReadsTheWholeFile) {
     const Bytes img = make_image(0x10000 + 3 * 1024 + 17, "KR442A01");
     char id[11];
     std::memset(id, 0, sizeof id);
-    ASSERT_EQ(krm::image::load(write("fw.bin", img).c_str(), id, sizeof id), 1);
+    ASSERT_EQ(image.load(write("fw.bin", img).c_str(), id, sizeof id), 1);
     EXPECT_EQ(loaded(), img);
     EXPECT_STREQ(id, "KR442A01");
 }
@@ -75,7 +72,7 @@ TEST_P(IdCopy, WritesExactlyTheExpectedBytes) {
     const Bytes img = make_image(c.image_size, std::string("KR44\0B7Z", 8));
     char id[11];
     std::memset(id, '#', sizeof id);
-    ASSERT_EQ(krm::image::load(write("fw.bin", img).c_str(), id, c.capacity), 1);
+    ASSERT_EQ(image.load(write("fw.bin", img).c_str(), id, c.capacity), 1);
     EXPECT_EQ(std::string(id, sizeof id), c.expected);
 }
 
@@ -90,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ImageLoad, NullIdBufferIsNotWritten) {
-    EXPECT_EQ(krm::image::load(write("fw.bin", make_image(70000, "KR442")).c_str(), nullptr, 11), 1);
-    EXPECT_EQ(krm::image::size(), 70000u);
+    EXPECT_EQ(image.load(write("fw.bin", make_image(70000, "KR442")).c_str(), nullptr, 11), 1);
+    EXPECT_EQ(image.size(), 70000u);
 }
 
 #ifndef _WIN32  // FIFOs, directories opened as files, file modes: POSIX only
@@ -99,7 +96,7 @@ TEST_F(ImageLoad, NullIdBufferIsNotWritten) {
 TEST_F(ImageLoad, FailuresKeepThePreviousImage) {
     const Bytes first = make_image(70000, "KR442");
     char id[11] = {};
-    ASSERT_EQ(krm::image::load(write("good.bin", first).c_str(), id, 11), 1);
+    ASSERT_EQ(image.load(write("good.bin", first).c_str(), id, 11), 1);
 
     const std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -112,16 +109,16 @@ TEST_F(ImageLoad, FailuresKeepThePreviousImage) {
         {"", 0},
         {write("empty.bin", {}), -1},
         {(dir_ / "adir").string(), -1},  // opens, but reading fails at once
-        {fifo, -1},                       // no writer: empty, and no hang
+        {fifo, -1},                      // no writer: empty, and no hang
     };
     for (const Case& c : cases) {
         char untouched[11];
         std::memset(untouched, '#', sizeof untouched);
-        EXPECT_EQ(krm::image::load(c.path.c_str(), untouched, 11), c.result) << c.path;
+        EXPECT_EQ(image.load(c.path.c_str(), untouched, 11), c.result) << c.path;
         EXPECT_EQ(std::string(untouched, 11), "###########") << c.path;
         EXPECT_EQ(loaded(), first) << c.path;
     }
-    EXPECT_EQ(krm::image::load(nullptr, id, 11), 0);
+    EXPECT_EQ(image.load(nullptr, id, 11), 0);
     EXPECT_EQ(loaded(), first);
 }
 
@@ -129,14 +126,14 @@ TEST_F(ImageLoad, FifoWithDataCannotBeRewound) {
     const std::string fifo = (dir_ / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Bytes first = make_image(1000);
-    ASSERT_EQ(krm::image::load(write("good.bin", first).c_str(), nullptr, 0), 1);
+    ASSERT_EQ(image.load(write("good.bin", first).c_str(), nullptr, 0), 1);
     // Hold a writer open with data in the pipe; the loader reads it through,
     // then cannot seek back.
     const int writer_fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     ASSERT_GE(writer_fd, 0);
     const std::string data(250, 'x');  // more than one 100-byte step, so something is counted
     ASSERT_EQ(::write(writer_fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    EXPECT_EQ(krm::image::load(fifo.c_str(), nullptr, 0), -2);
+    EXPECT_EQ(image.load(fifo.c_str(), nullptr, 0), -2);
     ::close(writer_fd);
     EXPECT_EQ(loaded(), first);
 }
@@ -145,23 +142,23 @@ TEST_F(ImageLoad, UnreadableFileDoesNotOpen) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     const std::string p = write("secret.bin", make_image(100));
     ::chmod(p.c_str(), 0);
-    EXPECT_EQ(krm::image::load(p.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(image.load(p.c_str(), nullptr, 0), 0);
 }
 
 #endif
 
 TEST_F(ImageLoad, SecondLoadReplacesTheFirst) {
-    ASSERT_EQ(krm::image::load(write("a.bin", make_image(70000)).c_str(), nullptr, 0), 1);
+    ASSERT_EQ(image.load(write("a.bin", make_image(70000)).c_str(), nullptr, 0), 1);
     const Bytes second = make_image(12345);
-    ASSERT_EQ(krm::image::load(write("b.bin", second).c_str(), nullptr, 0), 1);
+    ASSERT_EQ(image.load(write("b.bin", second).c_str(), nullptr, 0), 1);
     EXPECT_EQ(loaded(), second);
 }
 
 TEST_F(ImageLoad, ReleaseKeepsTheSize) {
-    ASSERT_EQ(krm::image::load(write("a.bin", make_image(4321)).c_str(), nullptr, 0), 1);
-    krm::image::release();
-    EXPECT_EQ(krm::image::data(), nullptr);
-    EXPECT_EQ(krm::image::size(), 4321u);
+    ASSERT_EQ(image.load(write("a.bin", make_image(4321)).c_str(), nullptr, 0), 1);
+    image.release();
+    EXPECT_EQ(image.data(), nullptr);
+    EXPECT_EQ(image.size(), 4321u);
 }
 
 TEST_F(ImageLoad, Utf16PathAndId) {
@@ -171,7 +168,7 @@ TEST_F(ImageLoad, Utf16PathAndId) {
     const std::u16string path = (dir_ / "").u16string() + u"f\u00FCr.bin";
     char16_t id[11];
     std::fill(std::begin(id), std::end(id), u'#');
-    ASSERT_EQ(krm::image::load_utf16(path.c_str(), id, 11), 1);
+    ASSERT_EQ(image.load_utf16(path.c_str(), id, 11), 1);
     EXPECT_EQ(id[0], u'K');
     EXPECT_EQ(id[5], char16_t{0x00E9});
     EXPECT_EQ(id[8], 0);
@@ -180,13 +177,13 @@ TEST_F(ImageLoad, Utf16PathAndId) {
 }
 
 TEST_F(ImageLoad, Utf16PathWithUnpairedSurrogateDoesNotOpen) {
-    ASSERT_EQ(krm::image::load(write("a.bin", make_image(100)).c_str(), nullptr, 0), 1);
+    ASSERT_EQ(image.load(write("a.bin", make_image(100)).c_str(), nullptr, 0), 1);
     const std::u16string high = (dir_ / "").u16string() + u"x\xD800y.bin";
     const std::u16string low = (dir_ / "").u16string() + u"x\xDC00.bin";
-    EXPECT_EQ(krm::image::load_utf16(high.c_str(), nullptr, 0), 0);
-    EXPECT_EQ(krm::image::load_utf16(low.c_str(), nullptr, 0), 0);
-    EXPECT_EQ(krm::image::load_utf16(nullptr, nullptr, 0), 0);
-    EXPECT_EQ(krm::image::size(), 100u);
+    EXPECT_EQ(image.load_utf16(high.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(image.load_utf16(low.c_str(), nullptr, 0), 0);
+    EXPECT_EQ(image.load_utf16(nullptr, nullptr, 0), 0);
+    EXPECT_EQ(image.size(), 100u);
 }
 
 }  // namespace

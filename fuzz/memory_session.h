@@ -1,6 +1,6 @@
-// An in-memory stand-in for the serial port, so that the fuzz targets run the
+// One library session on an in-memory line, so that the fuzz targets run the
 // library's real link, receiver and transactions without a device: reads are
-// served from a queue the target fills, writes go to a hook the target sets.
+// served from what the target feeds, writes go to a hook the target sets.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "session.h"
+
 namespace krm::fuzz {
+
+// The session, connected to the in-memory line on first use. It lives until
+// the program ends; its receiver is stopped then.
+Session& session();
 
 // Appends bytes for the receiver to read.
 void port_feed(const std::uint8_t* data, std::size_t length);
