@@ -2,11 +2,7 @@
 
 #include <chrono>
 
-#include "commands.h"
-#include "firmware_image.h"
-#include "library_version.h"
-#include "serial_link.h"
-#include "update_passes.h"
+#include "krm4420_version.h"
 
 namespace krm::cli {
 namespace {
@@ -21,67 +17,66 @@ constexpr auto kQuietLimit = 5000ms;
 
 }  // namespace
 
+CoreLibrary::CoreLibrary(Session& session, std::string port) : session_(session), port_(std::move(port)) {}
+
 void CoreLibrary::get_dll_version(std::int32_t* major, std::int32_t* minor) {
     if (major == nullptr || minor == nullptr) return;
-    *major = kLibraryMajor;
-    *minor = kLibraryMinor;
+    *major = KRM4420_VERSION_MAJOR;
+    *minor = KRM4420_VERSION_MINOR;
 }
 std::int32_t CoreLibrary::connect() {
-    return link::connect();
+    return session_.connect(port_);
 }
 void CoreLibrary::disconnect() {
-    link::disconnect();
-    image::release();
+    session_.disconnect();
 }
 std::int32_t CoreLibrary::load_bin_file(const char* path, char* id, std::uint32_t capacity) {
-    return image::load(path, id, capacity);
+    return session_.image().load(path, id, capacity);
 }
 std::int32_t CoreLibrary::enter_update_mode_and_erase_flash() {
-    return passes::enter_update_mode_and_erase_flash();
+    return session_.passes().enter_update_mode_and_erase_flash();
 }
 std::int32_t CoreLibrary::start() {
-    return passes::start_update();
+    return session_.passes().start_update();
 }
 std::int32_t CoreLibrary::do_update() {
-    return passes::do_update();
+    return session_.passes().do_update();
 }
 std::int32_t CoreLibrary::is_update_finish(std::int32_t* percent) {
-    return passes::is_update_finish(percent);
+    return session_.passes().is_update_finish(percent);
 }
 std::int32_t CoreLibrary::check_start() {
-    return passes::start_check();
+    return session_.passes().start_check();
 }
 std::int32_t CoreLibrary::do_check() {
-    return passes::do_check();
+    return session_.passes().do_check();
 }
 std::int32_t CoreLibrary::is_check_finish(std::int32_t* percent) {
-    return passes::is_check_finish(percent);
+    return session_.passes().is_check_finish(percent);
 }
 std::int32_t CoreLibrary::finish() {
-    return passes::finish();
+    return session_.passes().finish();
 }
 std::int32_t CoreLibrary::reboot() {
-    return passes::reboot();
+    return session_.passes().reboot();
 }
 
 void CoreLibrary::discard_late_answers() {
-    link::wait_for_quiet(kQuietBeforeRetry, kQuietLimit);
-    commands::forget_answers();
+    session_.discard_late_answers(kQuietBeforeRetry, kQuietLimit);
 }
 
 std::int32_t CoreLibrary::check_id_block() {
-    return passes::check_id_block();
+    return session_.passes().check_id_block();
 }
 
-utility::FailureFacts CoreLibrary::failure_facts() {
-    const link::PortTrouble trouble = link::port_trouble();
-    utility::FailureFacts facts;
+FailureFacts CoreLibrary::failure_facts() {
+    const SerialLink::Trouble trouble = session_.port_trouble();
+    FailureFacts facts;
     facts.known = true;
-    facts.write_error = trouble.write_error;
-    facts.read_error = trouble.read_error;
-    if (trouble.write_error != 0) facts.write_error_text = platform::describe_os_error(trouble.write_error);
-    if (trouble.read_error != 0) facts.read_error_text = platform::describe_os_error(trouble.read_error);
-    facts.last_command_result = commands::last_transaction().result;
+    facts.write = trouble.write;
+    facts.read = trouble.read;
+    facts.connect = session_.connect_error();
+    facts.last_command_result = session_.commands().last_transaction().result;
     return facts;
 }
 

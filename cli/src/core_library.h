@@ -1,15 +1,21 @@
-// The library's core linked into the updater, behind the same interface as
-// the exports: the same functions the exports call, plus what the exports
-// cannot offer (forgetting late answers before a retry, reading the ID block
-// back, the OS error behind a failure).
+// One device session behind the sequencer's interface: the same steps the
+// exports run, plus what the exports cannot offer (forgetting late answers
+// before a retry, reading the ID block back, the OS error behind a failure).
 #pragma once
 
-#include "update_library.h"
+#include <string>
+
+#include "device_library.h"
+#include "session.h"
 
 namespace krm::cli {
 
-class CoreLibrary final : public utility::UpdateLibrary {
+class CoreLibrary final : public DeviceLibrary {
 public:
+    // port: the port connect() opens; empty for the library's default
+    // (KRM4420_MCU_PORT, else COM6).
+    CoreLibrary(Session& session, std::string port = {});
+
     void get_dll_version(std::int32_t* major, std::int32_t* minor) override;
     std::int32_t connect() override;
     void disconnect() override;
@@ -27,7 +33,11 @@ public:
 
     void discard_late_answers() override;
     std::int32_t check_id_block() override;
-    utility::FailureFacts failure_facts() override;
+    FailureFacts failure_facts() override;
+
+private:
+    Session& session_;
+    const std::string port_;
 };
 
 }  // namespace krm::cli

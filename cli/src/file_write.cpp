@@ -49,10 +49,32 @@ private:
     fs::path path_;
 };
 
+// A target that is not a regular file (a device such as /dev/null or
+// /dev/stdout, a FIFO) is written to where it is: renaming over it would
+// replace the device node itself.
+std::optional<std::string> write_in_place(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    errno = 0;
+    std::FILE* file = std::fopen(target.string().c_str(), "wb");
+    if (file == nullptr) return "cannot open " + target.string() + ": " + system_reason(errno);
+    errno = 0;
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int write_error = errno;
+    errno = 0;
+    const bool closed = std::fclose(file) == 0;
+    const int close_error = errno;
+    if (!written) return "cannot write " + target.string() + ": " + system_reason(write_error);
+    if (!closed) return "cannot write " + target.string() + ": " + system_reason(close_error);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
     const fs::path target(path);
+    std::error_code status_error;
+    const fs::file_status status = fs::status(target, status_error);
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
+        return write_in_place(target, bytes);
     const fs::path temp_path = temporary_beside(target);
 
     // C stdio rather than a stream: its failures leave errno behind on every

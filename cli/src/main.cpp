@@ -8,25 +8,19 @@
 #include <memory>
 #include <string>
 
-#include "exit_codes.h"
 #include "core_library.h"
+#include "exit_codes.h"
+#include "krm4420_version.h"
 #include "platform.h"
 #include "updater.h"
-
-#ifndef KRM_CLI_VERSION
-#define KRM_CLI_VERSION "0"
-#endif
 
 namespace {
 
 using krm::cli::ExitCode;
 
-std::string version_text(krm::utility::UpdateLibrary& library) {
-    std::int32_t major = 0;
-    std::int32_t minor = 0;
-    library.get_dll_version(&major, &minor);
-    return std::string(krm::cli::kProgramName) + " " + KRM_CLI_VERSION + " (KRM4420_MCU_Update library " +
-           std::to_string(major) + "." + std::to_string(minor) + ")";
+std::string version_text() {
+    return std::string(krm::cli::kProgramName) + " " + KRM4420_VERSION_STRING + " (KRM4420_MCU_Update library " +
+           KRM4420_VERSION_SHORT + ")";
 }
 
 // Usage first, then what the program does: the order of most command-line
@@ -60,7 +54,6 @@ int main(int argc, char** argv) {
     // Before anything is opened: a closed standard stream would otherwise
     // be the next descriptor handed out, the port's among them.
     krm::cli::platform::ensure_standard_streams();
-    krm::cli::CoreLibrary library;
     krm::cli::RunOptions options;
     bool quiet = false;
     std::string port;
@@ -73,14 +66,16 @@ int main(int argc, char** argv) {
     auto formatter = std::make_shared<HelpFormatter>();
     formatter->column_width(24);
     app.formatter(formatter);
-    app.add_option("-p,--port", port, "Serial port of the device (sets KRM4420_MCU_PORT)")
+    app.add_option("-p,--port", port, "Serial port of the device (default: KRM4420_MCU_PORT, else COM6)")
         ->type_name("DEVICE")
         ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
     app.add_flag("--verify,!--no-verify", options.verify,
                  "Read every block and the ID block back and compare them with the image (the default); "
                  "--no-verify leaves this out")
         ->default_val(true);
-    app.add_option("--retries", options.retries, "Make a failed step that talks to the device (a block, the erase, finish, reboot) up to N (0-100) more times (default 0)")
+    app.add_option("--retries", options.retries,
+                   "Make a failed step that talks to the device (a block, the erase, finish, reboot) up to N (0-100) "
+                   "more times (default 0)")
         ->type_name("N")
         ->check(CLI::Range(0, 100).description(""));
     app.add_flag("-q,--quiet", quiet, "No progress and no summary; errors only");
@@ -89,7 +84,7 @@ int main(int argc, char** argv) {
         ->required();
     // Paths such as /tmp/x.bin are files, not Windows-style options.
     app.allow_windows_style_options(false);
-    app.set_version_flag("--version", [&library] { return version_text(library); });
+    app.set_version_flag("--version", [] { return version_text(); });
     app.footer(footer());
 
     try {
@@ -110,6 +105,8 @@ int main(int argc, char** argv) {
     krm::cli::platform::catch_interrupts(options.style == krm::cli::ProgressStyle::Bars);
     console.interrupted = [] { return krm::cli::platform::interrupted(); };
 
+    krm::Session session;
+    krm::cli::CoreLibrary library(session, options.port.value_or(""));
     try {
         return static_cast<int>(krm::cli::run_update(options, library, console));
     } catch (const std::exception& e) {

@@ -1,10 +1,11 @@
 // What the updater needs of the operating system beyond the library: the
-// console it draws on, the port variable it hands to the library, a look at
-// the port before connecting (to say why a connect fails) and Ctrl-C. One
+// console it draws on, words for why a connect failed, and Ctrl-C. One
 // implementation per OS, chosen by the build.
 #pragma once
 
 #include <string>
+
+#include "serial_port.h"
 
 namespace krm::cli::platform {
 
@@ -21,24 +22,14 @@ struct ConsoleInfo {
 // turns on the escape sequences that the progress bars use.
 ConsoleInfo console_info();
 
-// Sets the variable that names the library's port, for this process.
-bool set_port_variable(const std::string& port);
-// The port that the library is going to open: the variable when set and not
-// empty, else the fixed default.
-std::string effective_port();
-
-// What a look at the port shows before the library opens it. Only the path
-// is examined (stat, access): opening a serial line can reset a board.
-struct PortLook {
-    bool problem = false;
-    std::string reason;  // empty when nothing is wrong
+// Why a connect failed, in words for the operator: the library's reason and
+// a hint for what to do. Only the path is examined (stat): opening a serial
+// line again could reset a board.
+struct ConnectDiagnosis {
+    std::string reason;  // empty when nothing is known
     std::string hint;
 };
-PortLook look_at_port(const std::string& port);
-
-// After a failed connect: why the port could not be opened, as far as one
-// more attempt to open it tells.
-PortLook explain_failed_open(const std::string& port);
+ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const std::string& port);
 
 // The file could not be opened: why, from the system.
 std::string why_file_cannot_be_opened(const std::string& path);

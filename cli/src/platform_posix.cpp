@@ -19,27 +19,15 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "port_names.h"
 
 namespace krm::cli::platform {
 namespace {
 
-constexpr char kPortVariable[] = "KRM4420_MCU_PORT";
-constexpr char kDefaultPort[] = "/dev/ttyS5";
+constexpr char kDefaultPort[] = "COM6";
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_restore_cursor{false};
-
-// The library takes Windows port names too: COMn is /dev/ttyS<n-1>.
-std::string device_path(std::string name) {
-    const std::string device_namespace = "\\\\.\\";
-    if (name.rfind(device_namespace, 0) == 0) name.erase(0, device_namespace.size());
-    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-        name.find_first_not_of("0123456789", 3) == std::string::npos && name.size() < 8) {
-        const unsigned long n = std::stoul(name.substr(3));
-        if (n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
-    }
-    return name;
-}
 
 std::string user_name() {
     if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
@@ -78,9 +66,8 @@ bool user_listed_in_group(gid_t gid) {
     return false;
 }
 
-PortLook permission_denied(const std::string& path, const struct stat& st) {
-    PortLook look;
-    look.problem = true;
+ConnectDiagnosis permission_denied(const std::string& path, const struct stat& st) {
+    ConnectDiagnosis look;
     const std::string group = group_name(st.st_gid);
     const std::string user = user_name();
     look.reason = "permission denied on " + path + " (owned by group '" + group + "')";
@@ -103,28 +90,16 @@ PortLook permission_denied(const std::string& path, const struct stat& st) {
     return look;
 }
 
-PortLook missing(const std::string& port, const std::string& path) {
-    PortLook look;
-    look.problem = true;
+ConnectDiagnosis missing(const std::string& port, const std::string& path) {
+    ConnectDiagnosis look;
     look.reason = path + " does not exist";
-    if (port == kDefaultPort && std::getenv(kPortVariable) == nullptr) {
+    if (port == kDefaultPort && std::getenv(ports::kPortVariable) == nullptr) {
         look.hint = "without --port the library opens COM6, that is " + path +
                     "; name the device's port with --port (USB serial adapters are /dev/ttyUSB* or /dev/ttyACM*)";
     } else {
         look.hint = "is the device plugged in and powered? USB serial adapters appear as /dev/ttyUSB* or /dev/ttyACM*";
     }
     return look;
-}
-
-// The terminal this program runs in, found without opening the port: the
-// device behind /dev/tty is the controlling terminal.
-bool is_controlling_terminal(const struct stat& port) {
-    const int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;  // no controlling terminal
-    struct stat tty {};
-    const bool same = ::fstat(fd, &tty) == 0 && S_ISCHR(tty.st_mode) && tty.st_rdev == port.st_rdev;
-    ::close(fd);
-    return same;
 }
 
 void on_interrupt(int) {
@@ -161,61 +136,39 @@ ConsoleInfo console_info() {
     return info;
 }
 
-bool set_port_variable(const std::string& port) {
-    return ::setenv(kPortVariable, port.c_str(), 1) == 0;
-}
-
-std::string effective_port() {
-    const char* port = std::getenv(kPortVariable);
-    if (port != nullptr && *port != '\0') return port;
-    return kDefaultPort;
-}
-
-PortLook look_at_port(const std::string& port) {
-    const std::string path = device_path(port);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return missing(port, path);
-        return {true, path + ": " + std::strerror(errno), ""};
-    }
-    if (!S_ISCHR(st.st_mode)) return {true, path + " is not a serial device", "name the device's serial port"};
-    if (is_controlling_terminal(st))
-        return {true, path + " is this program's own terminal, not the device's port",
-                "name the device's serial port (USB serial adapters are /dev/ttyUSB* or /dev/ttyACM*)"};
-    if (::access(path.c_str(), R_OK | W_OK) != 0) {
-        if (errno == EACCES) return permission_denied(path, st);
-        return {true, path + ": " + std::strerror(errno), ""};
-    }
-    return {};
-}
-
-PortLook explain_failed_open(const std::string& port) {
-    const std::string path = device_path(port);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat st {};
-        if (error == EACCES && ::stat(path.c_str(), &st) == 0) return permission_denied(path, st);
-        if (error == ENOENT) return missing(port, path);
-        if (error == EBUSY)
-            return {true, path + " is in use by another program",
+ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const std::string& port) {
+    using Kind = krm::platform::PortError::Kind;
+    const std::string path = ports::posix_path(port);
+    switch (error.kind) {
+        case Kind::None:
+            return {};
+        case Kind::NotFound:
+            return missing(port, path);
+        case Kind::AccessDenied: {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) return permission_denied(path, st);
+            return {error.message, ""};
+        }
+        case Kind::Busy:
+            return {path + " is in use by another program",
                     "close the program that holds it (another krm4420-update, the update utility, a terminal "
                     "program)"};
-        if (error == ENXIO || error == ENODEV || error == EIO)
-            return {true, "no device answers behind " + path + " (" + std::strerror(error) + ")",
+        case Kind::NotASerialPort:
+            return {path + " is not a serial line (" + error.message + ")", "name the device's serial port"};
+        case Kind::OwnTerminal:
+            return {path + " is this program's own terminal, not the device's port",
+                    "name the device's serial port (USB serial adapters are /dev/ttyUSB* or /dev/ttyACM*)"};
+        case Kind::Gone:
+            return {"no device answers behind " + path + " (" + error.message + ")",
                     "is the serial adapter plugged in?"};
-        return {true, path + ": " + std::strerror(error), ""};
+        case Kind::BadName:
+            return {error.message, port.size() > ports::kLongestName
+                                       ? "name the port by a shorter path (a symbolic link to it will do)"
+                                       : "COM1 to COM256 name the serial ports /dev/ttyS0 to /dev/ttyS255"};
+        case Kind::Other:
+            break;
     }
-    PortLook look;
-    termios tio{};
-    if (::isatty(fd) != 1 || ::tcgetattr(fd, &tio) != 0) {
-        look = {true, path + " is not a serial line", "name the device's serial port"};
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        look = {true, path + " is in use by another program",
-                "close the program that holds it (another krm4420-update, the update utility, a terminal program)"};
-    }
-    ::close(fd);
-    return look;
+    return {error.message, ""};
 }
 
 std::string why_file_cannot_be_opened(const std::string& path) {

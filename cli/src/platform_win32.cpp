@@ -14,9 +14,6 @@
 namespace krm::cli::platform {
 namespace {
 
-constexpr char kPortVariable[] = "KRM4420_MCU_PORT";
-constexpr char kDefaultPort[] = "COM6";
-
 std::atomic<bool> g_interrupted{false};
 
 BOOL WINAPI on_console_event(DWORD event) {
@@ -25,16 +22,6 @@ BOOL WINAPI on_console_event(DWORD event) {
     // default handling, which ends the program.
     if (g_interrupted.exchange(true)) return FALSE;
     return TRUE;
-}
-
-std::string system_message(DWORD error) {
-    char text[256] = {};
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                                   sizeof text, nullptr);
-    std::string message(text, n);
-    while (!message.empty() && (message.back() == '\r' || message.back() == '\n' || message.back() == '.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(error) : message;
 }
 
 }  // namespace
@@ -56,37 +43,29 @@ ConsoleInfo console_info() {
     return info;
 }
 
-bool set_port_variable(const std::string& port) {
-    // Both the C runtime's copy, which the library reads, and the process's.
-    return _putenv_s(kPortVariable, port.c_str()) == 0 && SetEnvironmentVariableA(kPortVariable, port.c_str());
-}
-
-std::string effective_port() {
-    const char* port = std::getenv(kPortVariable);
-    if (port != nullptr && *port != '\0') return port;
-    return kDefaultPort;
-}
-
-// Windows has no cheap look at a port without opening it; opening is left
-// to the library.
-PortLook look_at_port(const std::string&) {
-    return {};
-}
-
-PortLook explain_failed_open(const std::string& port) {
-    const std::string path = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
-    const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
-        return {};
+ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const std::string& port) {
+    using Kind = krm::platform::PortError::Kind;
+    switch (error.kind) {
+        case Kind::None:
+            return {};
+        case Kind::NotFound:
+            return {port + " does not exist",
+                    "is the device plugged in? The Device Manager lists its port under \"Ports (COM & LPT)\""};
+        case Kind::Busy:
+            return {port + " is in use by another program", "close the program that holds it"};
+        case Kind::AccessDenied:
+            return {error.message, "ask an administrator for access to the port"};
+        case Kind::NotASerialPort:
+            return {error.message, "name the device's COM port"};
+        case Kind::Gone:
+            return {error.message, "is the serial adapter plugged in?"};
+        case Kind::BadName:
+            return {error.message, "name the port as COM7 (or \\\\.\\COM17)"};
+        case Kind::OwnTerminal:
+        case Kind::Other:
+            break;
     }
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-        return {true, port + " does not exist",
-                "is the device plugged in? The Device Manager lists its port under \"Ports (COM & LPT)\""};
-    if (error == ERROR_ACCESS_DENIED)
-        return {true, port + " is in use by another program", "close the program that holds it"};
-    return {true, port + ": " + system_message(error), ""};
+    return {error.message, ""};
 }
 
 std::string why_file_cannot_be_opened(const std::string& path) {

@@ -5,21 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "export_list.h"
+
 namespace krm::cli {
 
-enum class Export {
-    Connect,
-    LoadBinFile,
-    EnterUpdateModeAndEraseFlash,
-    Start,
-    DoUpdate,
-    CheckStart,
-    DoCheck,
-    Finish,
-    Reboot,
-};
-
-std::string_view export_name(Export call);
 // "unknown result code" for a code the export is not documented to return.
 std::string_view result_meaning(Export call, std::int32_t code);
 

@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "KRM4420_MCU_Update.h"
 #include "device_secrets.h"
 #include "format.h"
 #include "main_dialog_core.h"
+#include "port_names.h"
 #include "result_text.h"
 #include "update_sequencer.h"
 #include "utility_texts.h"
@@ -17,16 +19,12 @@ namespace {
 
 using utility::SequencerState;
 using utility::StepResult;
-using utility::UpdateCall;
 
 constexpr std::int32_t kSuccess = 1;
 constexpr std::uint32_t kIdCapacity = utility::MainDialogCore::kIdCapacity;
 constexpr std::uint64_t kLoaderAreaSize = 0x10000;
 constexpr std::uint32_t kAppBase = 0x08010000;
 constexpr std::uint32_t kBlockSize = 1024;
-// The longest port name the library opens: its name buffers hold 260
-// characters, the device-namespace prefix and the NUL included.
-constexpr std::size_t kLongestPortName = 255;
 // A command that was not answered comes back after the library's 2000 ms
 // wait; anything close to that was silence, not a refusal.
 constexpr double kSilenceSeconds = 1.9;
@@ -89,9 +87,9 @@ void print_failure(std::ostream& err, const Failure& f, int width) {
 // facts that failure messages need (blocks done, how long the last call
 // took) gathered on the way. Every call is passed on unchanged, so the
 // library sees exactly the dialog's calls in the dialog's order.
-class ObservedLibrary final : public utility::UpdateLibrary {
+class ObservedLibrary final : public DeviceLibrary {
 public:
-    ObservedLibrary(utility::UpdateLibrary& inner, Progress& progress, std::uint64_t app_bytes)
+    ObservedLibrary(DeviceLibrary& inner, Progress& progress, std::uint64_t app_bytes)
         : inner_(inner), progress_(progress), app_bytes_(app_bytes) {}
 
     void get_dll_version(std::int32_t* major, std::int32_t* minor) override { inner_.get_dll_version(major, minor); }
@@ -151,12 +149,12 @@ public:
     std::int32_t check_id_block() override {
         return timed([&] { return inner_.check_id_block(); });
     }
-    utility::FailureFacts failure_facts() override { return inner_.failure_facts(); }
+    FailureFacts failure_facts() override { return inner_.failure_facts(); }
 
     std::uint32_t blocks_programmed() const { return blocks_programmed_; }
     std::uint32_t blocks_verified() const { return blocks_verified_; }
     double last_call_seconds() const { return last_call_seconds_; }
-    utility::FailureFacts facts() const { return inner_.failure_facts(); }
+    FailureFacts facts() const { return inner_.failure_facts(); }
 
 private:
     template <typename F>
@@ -167,7 +165,7 @@ private:
         return code;
     }
 
-    utility::UpdateLibrary& inner_;
+    DeviceLibrary& inner_;
     Progress& progress_;
     const std::uint64_t app_bytes_;
     std::uint32_t blocks_programmed_ = 0;
@@ -177,47 +175,40 @@ private:
 
 std::string_view id_check_meaning(std::int32_t code) {
     switch (code) {
-        case -23: return "the ID block read back differs from the image's";
-        case -25: return "the ID block could not be read back (no answer, or a short one)";
-        case -21: return "no image loaded";
-        default: return "unknown result code";
+        case MCU_UPDATE_CHECK_DIFFERS:
+            return "the ID block read back differs from the image's";
+        case MCU_UPDATE_CHECK_READ_FAILED:
+            return "the ID block could not be read back (no answer, or a short one)";
+        case MCU_UPDATE_CHECK_NO_IMAGE:
+            return "no image loaded";
+        default:
+            return "unknown result code";
     }
 }
 
 // The port failed under the library (the adapter was unplugged, the device
 // hung up): a sentence that says so, or empty when the port is fine.
-std::string port_gone(const utility::FailureFacts& facts) {
-    if (facts.write_error != 0)
-        return "writing to the port failed: " + facts.write_error_text +
-               " (the device or its serial adapter is gone: unplugged or powered off?)";
-    if (facts.read_error != 0)
-        return "the port failed: " + facts.read_error_text +
-               " (the device or its serial adapter is gone: unplugged or powered off?)";
-    return {};
+std::string port_gone(const FailureFacts& facts) {
+    const krm::platform::PortError& error = facts.write ? facts.write : facts.read;
+    if (!error) return {};
+    std::string sentence = (facts.write ? "writing to the port failed: " : "the port failed: ") + error.message;
+    if (error.kind == krm::platform::PortError::Kind::Gone) sentence += "; is the device unplugged or powered off?";
+    return sentence;
 }
 
-Export export_of(UpdateCall call) {
-    switch (call) {
-        case UpdateCall::EnterUpdateModeAndEraseFlash: return Export::EnterUpdateModeAndEraseFlash;
-        case UpdateCall::Start: return Export::Start;
-        case UpdateCall::DoUpdate: return Export::DoUpdate;
-        case UpdateCall::CheckStart: return Export::CheckStart;
-        case UpdateCall::DoCheck: return Export::DoCheck;
-        case UpdateCall::Finish: return Export::Finish;
-        case UpdateCall::CheckIdBlock:
-        case UpdateCall::Reboot:
-        case UpdateCall::None: break;
-    }
-    return Export::Reboot;
-}
-
-std::string_view step_of(UpdateCall call) {
-    switch (call) {
-        case UpdateCall::EnterUpdateModeAndEraseFlash: return "entering update mode and erasing";
-        case UpdateCall::Finish: return "finishing the update";
-        case UpdateCall::CheckIdBlock: return "reading the ID block back";
-        case UpdateCall::Reboot: return "restarting the device";
-        default: return "a step";
+// A step other than a block, as a retry note names it; no call is the ID
+// block read-back.
+std::string_view step_of(std::optional<Export> call) {
+    if (!call) return "reading the ID block back";
+    switch (*call) {
+        case Export::EnterUpdateModeAndEraseFlash:
+            return "entering update mode and erasing";
+        case Export::Finish:
+            return "finishing the update";
+        case Export::Reboot:
+            return "restarting the device";
+        default:
+            return "a step";
     }
 }
 
@@ -229,19 +220,17 @@ public:
     void show_progress(ProgressBar bar, std::int32_t percent) override { progress_.set_percent(bar, percent); }
     bool is_check_option_ticked() override { return verify_; }
     void show_run_end(const utility::RunEnd& end) override { end_ = end; }
-    void show_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
+    void show_retry(std::optional<Export> call, std::int32_t code, int attempt, int limit) override {
         const bool silent = library_.last_call_seconds() >= kSilenceSeconds;
-        const bool programming = call == UpdateCall::DoUpdate;
-        const bool block = programming || call == UpdateCall::DoCheck;
-        const Export e = export_of(call);
-        std::string reason = call == UpdateCall::CheckIdBlock ? std::string(id_check_meaning(code))
-                                                              : std::string(result_meaning(e, code));
+        const bool programming = call == Export::DoUpdate;
+        const bool block = programming || call == Export::DoCheck;
+        std::string reason = call ? std::string(result_meaning(*call, code)) : std::string(id_check_meaning(code));
         const std::string vanished = port_gone(library_.facts());
         if (!vanished.empty()) {
             reason = vanished;
         } else if (silent) {
             reason = "no answer in 2 s";
-        } else if (programming && code == -23) {
+        } else if (programming && code == MCU_UPDATE_WRITE_FAILED) {
             reason = "the device refused the write";
         }
         std::string what;
@@ -255,8 +244,7 @@ public:
             what = std::string(step_of(call));
         }
         // Two short lines, so that they fit a terminal beside the bars.
-        const std::string returned = call == UpdateCall::CheckIdBlock ? "the check gave "
-                                                                      : std::string(export_name(e)) + " returned ";
+        const std::string returned = call ? std::string(export_name(*call)) + " returned " : "the check gave ";
         const std::string line = std::string(kProgramName) + ": " + what + ", retry " + std::to_string(attempt) +
                                  " of " + std::to_string(limit) + "\n  " + returned + std::to_string(code) + ": " +
                                  reason + again;
@@ -291,48 +279,68 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
     };
     const std::string retried =
         options.retries > 0 ? ", after " + std::to_string(options.retries) + " retries" : std::string();
-    const utility::FailureFacts facts = library.facts();
+    const FailureFacts facts = library.facts();
     const std::string vanished = port_gone(facts);
     // The port's own failure says more than any guess from the time taken.
     auto silence_refusal_or_gone = [&] { return vanished.empty() ? silence_or_refusal(took, port) : vanished; };
 
-    switch (end.failed_call) {
-        case UpdateCall::EnterUpdateModeAndEraseFlash:
+    if (end.id_block_check_failed) {
+        f.exit = ExitCode::VerifyId;
+        f.details.push_back("reading the ID block back from 0x0800FFE0 after finishing gave " +
+                            std::to_string(end.code) + ": " + std::string(id_check_meaning(end.code)) + retried);
+        if (!vanished.empty()) {
+            f.hints.push_back(vanished);
+        } else if (end.code == MCU_UPDATE_CHECK_DIFFERS) {
+            f.hints.push_back(
+                "the device acknowledged the ID block's write but does not hold it; the board will not start "
+                "this image: run the update again");
+        } else {
+            f.hints.push_back(silence_or_refusal(took, port));
+        }
+        return f;
+    }
+    if (!end.failed_call) {
+        f.exit = ExitCode::Internal;
+        return f;
+    }
+    switch (*end.failed_call) {
+        case Export::EnterUpdateModeAndEraseFlash:
             f.exit = ExitCode::EnterAndErase;
             f.call = Export::EnterUpdateModeAndEraseFlash;
             f.details.push_back("the call returned after " + format_duration(took) + retried);
             if (!vanished.empty()) {
                 f.hints.push_back(vanished);
-            } else if (end.code == -1) {
+            } else if (end.code == MCU_UPDATE_ENTER_MODE_QUERY_FAILED) {
                 f.hints.push_back(took >= kSilenceSeconds
                                       ? silence_or_refusal(took, port) + ", and that it is the device's port"
                                       : "the device's answer to the mode query was not accepted");
-            } else if (end.code == -21 || end.code == -24) {
+            } else if (end.code == MCU_UPDATE_ENTER_SWITCH_FAILED || end.code == MCU_UPDATE_ENTER_NOT_UPDATE_MODE) {
                 f.hints.push_back("the device did not switch to update mode; power-cycle it and try again");
-            } else if (end.code == -23) {
+            } else if (end.code == MCU_UPDATE_ENTER_UNLOCK_FAILED) {
                 f.hints.push_back(
                     "the device refused the unlock key: the library's key (KRM4420_UNLOCK_KEY) may not be this "
                     "device's");
                 if (secrets::unlock_key_source() == secrets::KeySource::EnvironmentIgnored)
                     f.hints.push_back(
                         "KRM4420_UNLOCK_KEY is set but is not exactly 12 hex digits, so the built-in key was sent");
-            } else if (end.code == -22) {
+            } else if (end.code == MCU_UPDATE_ENTER_ERASE_FAILED) {
                 f.hints.push_back(
                     "the device refused or did not finish the erase within 20 s; power-cycle it and try again");
             }
             break;
-        case UpdateCall::Start:
+        case Export::Start:
             f.exit = ExitCode::Start;
             f.call = Export::Start;
             f.details.push_back("the image is " + std::to_string(image_bytes) +
                                 " bytes: it ends within the 0x10000-byte loader area");
             f.hints.push_back("a KRM4420 image holds its application from offset 0x10000 on; is this the right file?");
             break;
-        case UpdateCall::DoUpdate:
+        case Export::DoUpdate:
             f.exit = ExitCode::Program;
             f.call = Export::DoUpdate;
             f.details.push_back(block_at(library.blocks_programmed()) + retried);
-            if (end.code == -23 && vanished.empty() && took < kSilenceSeconds && facts.last_command_result > 1) {
+            if (end.code == MCU_UPDATE_WRITE_FAILED && vanished.empty() && took < kSilenceSeconds &&
+                facts.last_command_result > 1) {
                 // An answered refusal: the status byte, and where the image
                 // would end, since a board refuses a write past its flash.
                 char status[16];
@@ -345,21 +353,21 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
                         format_address(kAppBase + static_cast<std::uint32_t>(image_bytes - kLoaderAreaSize) - 1) +
                         ": if that is past the end of this board's flash, the image is too large for the board");
             }
-            if (end.code == -23) {
+            if (end.code == MCU_UPDATE_WRITE_FAILED) {
                 f.hints.push_back(silence_refusal_or_gone());
                 if (options.retries == 0 && vanished.empty())
                     f.hints.push_back("--retries N makes a failed step up to N more tries");
                 f.hints.push_back("the device stays in update mode; running the update again starts it over");
             }
             break;
-        case UpdateCall::CheckStart:
+        case Export::Check_Start:
             f.exit = ExitCode::CheckStart;
-            f.call = Export::CheckStart;
+            f.call = Export::Check_Start;
             break;
-        case UpdateCall::DoCheck:
+        case Export::DoCheck:
             f.exit = ExitCode::Verify;
             f.call = Export::DoCheck;
-            if (end.code == -23) {
+            if (end.code == MCU_UPDATE_CHECK_DIFFERS) {
                 f.details.push_back("verify mismatch at address " +
                                     format_address(kAppBase + library.blocks_verified() * kBlockSize) + " (" +
                                     block_at(library.blocks_verified()) + ")" + retried);
@@ -368,35 +376,21 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
                     "stays, the device's flash may be faulty");
             } else {
                 f.details.push_back("reading " + block_at(library.blocks_verified()) + retried);
-                if (end.code == -25) {
+                if (end.code == MCU_UPDATE_CHECK_READ_FAILED) {
                     f.hints.push_back(silence_refusal_or_gone());
                     if (vanished.empty() && took < kSilenceSeconds)
                         f.hints.push_back("a read answer that carries less than the whole block counts as failed");
                 }
             }
             break;
-        case UpdateCall::Finish:
+        case Export::Finish:
             f.exit = ExitCode::Finish;
             f.call = Export::Finish;
             if (!retried.empty()) f.details.push_back(retried.substr(2));
             if (!vanished.empty()) f.hints.push_back(vanished);
             f.hints.push_back("the application area is written but the update is not finished; run the update again");
             break;
-        case UpdateCall::CheckIdBlock:
-            f.exit = ExitCode::VerifyId;
-            f.details.push_back("reading the ID block back from 0x0800FFE0 after finishing gave " +
-                                std::to_string(end.code) + ": " + std::string(id_check_meaning(end.code)) + retried);
-            if (!vanished.empty()) {
-                f.hints.push_back(vanished);
-            } else if (end.code == -23) {
-                f.hints.push_back(
-                    "the device acknowledged the ID block's write but does not hold it; the board will not start "
-                    "this image: run the update again");
-            } else {
-                f.hints.push_back(silence_or_refusal(took, port));
-            }
-            break;
-        case UpdateCall::Reboot:
+        case Export::Reboot:
             f.exit = ExitCode::Reboot;
             f.call = Export::Reboot;
             if (!retried.empty()) f.details.push_back(retried.substr(2));
@@ -405,7 +399,7 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
                 "the device is updated but did not acknowledge the restart: power-cycle it to start the new "
                 "firmware");
             break;
-        case UpdateCall::None:
+        default:
             f.exit = ExitCode::Internal;
             break;
     }
@@ -426,7 +420,7 @@ std::string summary_line(const ProgressModel& model, double total_seconds) {
 
 }  // namespace
 
-ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, Console& console) {
+ExitCode run_update(const RunOptions& options, DeviceLibrary& library, Console& console) {
     const bool quiet = options.style == ProgressStyle::Silent;
     // Reports are wrapped to a terminal's width, and kept one item a line elsewhere.
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
@@ -462,24 +456,16 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
         Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
         f.details.push_back(options.image_path + " is " + std::to_string(image_bytes) +
                             " bytes: it ends within the 0x10000-byte loader area and holds no application");
-        f.details.push_back("a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
-                            "board for it");
+        f.details.push_back(
+            "a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
+            "board for it");
         print_failure(console.err, f, width);
         return f.exit;
     }
     const std::uint64_t app_bytes = image_bytes - kLoaderAreaSize;
     const auto blocks = static_cast<std::uint32_t>((app_bytes + kBlockSize - 1) / kBlockSize);
 
-    if (options.port) platform::set_port_variable(*options.port);
-    const std::string port = platform::effective_port();
-    if (port.size() > kLongestPortName) {
-        Failure f{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {}, {}};
-        f.details.push_back("the port name is " + std::to_string(port.size()) +
-                            " characters long; the library takes at most " + std::to_string(kLongestPortName));
-        f.hints.push_back("name the port by a shorter path (a symbolic link to it will do)");
-        print_failure(console.err, f, width);
-        return f.exit;
-    }
+    const std::string port = options.port ? *options.port : ports::configured_port();
     if (secrets::unlock_key_source() == secrets::KeySource::EnvironmentIgnored) {
         console.err << wrap(std::string(kProgramName) +
                                 ": warning: KRM4420_UNLOCK_KEY is set but is not exactly 12 hex digits; it is ignored "
@@ -495,14 +481,13 @@ ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, 
                     << std::flush;
     }
 
-    // Looked at before connecting: afterwards the library holds the port.
-    const platform::PortLook before = platform::look_at_port(port);
     const std::int32_t connected = library.connect();
     if (connected != kSuccess) {
-        const platform::PortLook look = before.problem ? before : platform::explain_failed_open(port);
-        Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {look.hint}};
+        const FailureFacts facts = library.failure_facts();
+        const platform::ConnectDiagnosis why = platform::diagnose_connect(facts.connect, port);
+        Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {why.hint}};
         f.details.push_back("port: " + port + (options.port ? "" : " (no --port given)"));
-        if (!look.reason.empty()) f.details.push_back(look.reason);
+        if (!why.reason.empty()) f.details.push_back(why.reason);
         print_failure(console.err, f, width);
         library.disconnect();
         return f.exit;

@@ -8,18 +8,18 @@
 #include <ostream>
 #include <string>
 
+#include "device_library.h"
 #include "exit_codes.h"
 #include "platform.h"
 #include "progress.h"
-#include "update_library.h"
 
 namespace krm::cli {
 
 struct RunOptions {
     std::string image_path;
-    std::optional<std::string> port;  // handed to the library through its port variable
-    bool verify = true;  // read every block and the ID block back
-    int retries = 0;  // further attempts at a failed step that talks to the device
+    std::optional<std::string> port;  // the library's default (KRM4420_MCU_PORT, else COM6) when not given
+    bool verify = true;               // read every block and the ID block back
+    int retries = 0;                  // further attempts at a failed step that talks to the device
     ProgressStyle style = ProgressStyle::Lines;
 };
 
@@ -32,6 +32,6 @@ struct Console {
 
 inline constexpr char kProgramName[] = "krm4420-update";
 
-ExitCode run_update(const RunOptions& options, utility::UpdateLibrary& library, Console& console);
+ExitCode run_update(const RunOptions& options, DeviceLibrary& library, Console& console);
 
 }  // namespace krm::cli

@@ -18,6 +18,11 @@
 
 #include "file_write.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 namespace krm::cli {
 namespace {
 
@@ -129,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(Files, FailedWrites,
                                                      },
                                                      {"cannot rename "}}),
                          [](const testing::TestParamInfo<FailedWrite>& info) { return info.param.name; });
+
+#ifndef _WIN32
+// A device as the target (/dev/null, /dev/stdout) is written to, never
+// replaced: renaming a temporary file over it would swap the device node for
+// a plain file, which for /dev/null breaks the whole machine.
+TEST(DeviceTargets, AreWrittenToNotReplaced) {
+    Directory dir;
+    const fs::path null_copy = dir.path() / "null";
+    if (::mknod(null_copy.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here (mknod: " << std::strerror(errno) << ")";
+    const std::vector<std::string> before = dir.names();
+    EXPECT_EQ(write_file_atomically(null_copy.string(), counting(64)), std::nullopt);
+    EXPECT_TRUE(fs::is_character_file(null_copy)) << "the device node was replaced";
+    EXPECT_EQ(dir.names(), before) << "a temporary file was left";
+}
+#endif
 
 }  // namespace
 }  // namespace krm::cli

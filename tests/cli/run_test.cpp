@@ -25,7 +25,7 @@ constexpr std::uint32_t kBlocks = 3;
 
 // Succeeds at everything unless told otherwise; a failure is given as the
 // call's name and, for the block calls, the 1-based attempt that fails.
-class ScriptedLibrary final : public utility::UpdateLibrary {
+class ScriptedLibrary final : public DeviceLibrary {
 public:
     std::vector<std::string> calls;
     std::map<std::string, std::int32_t> fail_with;  // call name -> result code

@@ -41,7 +41,9 @@ struct StaleCase {
     bool must_succeed;
 };
 
-void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StaleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StaleAnswers : public ::testing::TestWithParam<StaleCase> {};
 
@@ -82,8 +84,11 @@ const Fault kFourthWriteSilent = fault(FaultKind::Silent, cmd::kControl, cmd::kW
 INSTANTIATE_TEST_SUITE_P(
     Updates, StaleAnswers,
     ::testing::Values(
-        StaleCase{"LateWriteAnswerWithoutVerify", {kThirdWriteLate, kFifthWriteSilent}, {"--retries", "1", "--no-verify"},
-                  0, true},
+        StaleCase{"LateWriteAnswerWithoutVerify",
+                  {kThirdWriteLate, kFifthWriteSilent},
+                  {"--retries", "1", "--no-verify"},
+                  0,
+                  true},
         StaleCase{"LateWriteAnswer", {kThirdWriteLate, kFifthWriteSilent}, {"--retries", "1"}, 0, true},
         // Paced like a real line, the retry's own answer trails the late one
         // by a frame's time: the very window in which the next block goes out.
@@ -93,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                   115200,
                   true},
         StaleCase{"DuplicatedWriteAnswer", {kThirdWriteTwice, kFourthWriteSilent}, {"--retries", "1"}, 0, false},
-        StaleCase{"DuplicatedWriteAnswerPaced", {kThirdWriteTwice, kFourthWriteSilent}, {"--retries", "1"}, 115200,
-                  false}),
+        StaleCase{
+            "DuplicatedWriteAnswerPaced", {kThirdWriteTwice, kFourthWriteSilent}, {"--retries", "1"}, 115200, false}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
 
 // A late ReadMemory answer in the verify pass: the retry reads the block
@@ -122,9 +127,9 @@ TEST_F(UpdaterProgram, ReadsThatCarryLessThanTheBlockFailTheVerify) {
     Bytes zeros = make_image(kImageSize);
     std::fill(zeros.begin() + kApp, zeros.end(), 0x00);
     const std::string zeros_path = dir.write("zeros.bin", zeros);
-    devsim::Device device(device_options(
-        1, {fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 1, 0, {0x01}, false),
-            fault(FaultKind::Reply, cmd::kQuery, cmd::kReadMemory, 1, 0, {0x00, 0x00, 0x01, 0x08})}));
+    devsim::Device device(
+        device_options(1, {fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 1, 0, {0x01}, false),
+                           fault(FaultKind::Reply, cmd::kQuery, cmd::kReadMemory, 1, 0, {0x00, 0x00, 0x01, 0x08})}));
     const ChildResult r = run_updater({"--port", device.slave_path(), zeros_path});
     EXPECT_EQ(r.exit_code, 10) << describe(r);
     EXPECT_TRUE(contains(r.err, "MCU_Update_DoCheck returned -25")) << describe(r);
@@ -208,8 +213,9 @@ TEST_F(UpdaterProgram, AVanishedPortIsReportedAsGone) {
     devsim::Device device(device_options(1, {fault(FaultKind::DropLine, cmd::kControl, cmd::kWriteMemory, 5)}));
     const ChildResult r = run_updater({"--port", device.slave_path(), image_path});
     EXPECT_EQ(r.exit_code, 8) << describe(r);
-    EXPECT_TRUE(contains(r.err, "hint: the port failed: Input/output error")) << describe(r);
-    EXPECT_TRUE(contains(r.err, "serial adapter is gone")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "hint: the port failed: " + device.slave_path() +
+                                    ": the device or its adapter is gone (Input/output error)"))
+        << describe(r);
     EXPECT_FALSE(contains(r.err, "hint: the device answered, but refused")) << describe(r);
     EXPECT_FALSE(contains(r.err, "--retries N")) << "retrying on a vanished port cannot help\n" << describe(r);
 }
@@ -242,7 +248,8 @@ TEST_F(UpdaterProgram, APortNameTooLongForTheLibraryIsSaidToBe) {
     const std::string long_name = "/dev/" + std::string(295, 'x');
     const ChildResult r = run_updater({"--port", long_name, image_path});
     EXPECT_EQ(r.exit_code, 5) << describe(r);
-    EXPECT_TRUE(contains(r.err, "the port name is 300 characters long; the library takes at most 255")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "the port name is 300 characters long; at most 255 can be opened")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "a symbolic link to it will do")) << describe(r);
 }
 
 TEST_F(UpdaterProgram, AnUnlockKeyThatIsIgnoredIsSaidToBe) {

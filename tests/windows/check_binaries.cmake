@@ -5,26 +5,14 @@
 #     programs, the update DLL itself (the MinGW runtime is linked in);
 #   - the programs in LINKED_PROGRAMS import the update DLL (load-time link).
 #
-# cmake -DOBJDUMP=... -DDLL=... -DPROGRAMS="a.exe;b.exe" [-DLINKED_PROGRAMS=b.exe]
-#       -P check_binaries.cmake
+# cmake -DOBJDUMP=... -DDLL=... -DEXPORTS_LIST=library/exports.txt -DPROGRAMS="a.exe;b.exe"
+#       [-DLINKED_PROGRAMS=b.exe] -P check_binaries.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
-set(expected_exports
-    MCU_Update_Check_Start
-    MCU_Update_Connect
-    MCU_Update_Disconnect
-    MCU_Update_DoCheck
-    MCU_Update_DoUpdate
-    MCU_Update_EnterUpdateModeAndEraseFlash
-    MCU_Update_Finish
-    MCU_Update_Get_DLL_Version
-    MCU_Update_IsCheckFinish
-    MCU_Update_IsUpdateFinish
-    MCU_Update_LoadBinFile
-    MCU_Update_LoadBinFile_W
-    MCU_Update_Reboot
-    MCU_Update_Start)
+# The same list the Linux check and the programs take the exports from.
+file(STRINGS ${EXPORTS_LIST} expected_exports)
+list(SORT expected_exports)
 
 # DLLs that every Windows installation has.
 set(system_dlls KERNEL32.dll USER32.dll GDI32.dll COMCTL32.dll COMDLG32.dll SHELL32.dll ADVAPI32.dll VERSION.dll

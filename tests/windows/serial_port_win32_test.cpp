@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,9 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using krm::platform::kNoPort;
-using krm::platform::PortHandle;
+using krm::platform::PortError;
 using krm::platform::ReadResult;
+using krm::platform::SerialPort;
 using Clock = std::chrono::steady_clock;
 
 std::string echo_port() {
@@ -27,8 +28,25 @@ std::string echo_port() {
     return name != nullptr && *name != '\0' ? name : "COM6";
 }
 
-HANDLE as_handle(PortHandle p) {
+HANDLE as_handle(SerialPort& p) {
     return krm::platform::win32::native_handle(p);
+}
+
+std::unique_ptr<SerialPort> open_port(const std::string& name, PortError* why = nullptr) {
+    PortError error;
+    std::unique_ptr<SerialPort> port = krm::platform::os_port_opener()->open(name, error);
+    if (why != nullptr) *why = error;
+    return port;
+}
+
+bool configure(SerialPort& port) {
+    PortError error;
+    return port.configure_line(error);
+}
+
+bool write_all(SerialPort& port, const std::uint8_t* data, std::size_t length) {
+    PortError error;
+    return port.write_all(data, length, error);
 }
 
 // Wine's ntdll exports wine_get_version; Windows' does not.
@@ -50,17 +68,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 
 class Port {
 public:
-    explicit Port(const std::string& name) : handle_(krm::platform::open_port(name.c_str())) {}
-    ~Port() {
-        if (handle_ != kNoPort) krm::platform::close_port(handle_);
-    }
-    Port(const Port&) = delete;
-    Port& operator=(const Port&) = delete;
-    PortHandle get() const { return handle_; }
-    bool is_open() const { return handle_ != kNoPort; }
+    explicit Port(const std::string& name) : port_(open_port(name)) {}
+    SerialPort& get() const { return *port_; }
+    bool is_open() const { return port_ != nullptr; }
 
 private:
-    PortHandle handle_;
+    std::unique_ptr<SerialPort> port_;
 };
 
 class OpenByName : public testing::TestWithParam<std::string> {};
@@ -77,11 +90,11 @@ INSTANTIATE_TEST_SUITE_P(PlainAndDeviceNamespace, OpenByName, testing::Values(""
 TEST(OpenPort, FailsForAPortThatDoesNotExist) {
     // COM9 is /dev/ttyS8 to Wine, which a test machine does not have.
     for (const char* name : {"COM9", "\\\\.\\COM9", "NOSUCHPORT"}) {
-        const PortHandle p = krm::platform::open_port(name);
-        EXPECT_EQ(p, kNoPort) << name;
-        if (p != kNoPort) krm::platform::close_port(p);
+        PortError error;
+        EXPECT_EQ(open_port(name, &error), nullptr) << name;
+        EXPECT_EQ(error.kind, PortError::Kind::NotFound) << name << ": " << error.message;
+        EXPECT_NE(error.message.find(name), std::string::npos) << error.message;
     }
-    EXPECT_EQ(krm::platform::open_port(nullptr), kNoPort);
 }
 
 TEST(OpenPort, IsExclusiveWhileHeld) {
@@ -103,24 +116,22 @@ TEST(OpenPort, IsExclusiveWhileHeld) {
 class OpenEchoPort : public testing::Test {
 protected:
     void SetUp() override {
-        port_ = krm::platform::open_port(echo_port().c_str());
-        ASSERT_NE(port_, kNoPort) << "no echo peer on " << echo_port();
+        port_ = open_port(echo_port());
+        ASSERT_NE(port_, nullptr) << "no echo peer on " << echo_port();
     }
-    void TearDown() override {
-        if (port_ != kNoPort) krm::platform::close_port(port_);
-    }
+    void TearDown() override { port_.reset(); }
     void configure() {
-        ASSERT_TRUE(krm::platform::configure_line(port_));
-        krm::platform::purge(port_);
+        ASSERT_TRUE(::configure(*port_));
+        port_->purge();
     }
-    PortHandle port_ = kNoPort;
+    std::unique_ptr<SerialPort> port_;
 };
 
 TEST_F(OpenEchoPort, ConfigureSetsLineFormatAndModemLinesOnly) {
     // Start from a line that differs in every field the library sets.
     DCB before{};
     before.DCBlength = sizeof before;
-    ASSERT_TRUE(GetCommState(as_handle(port_), &before));
+    ASSERT_TRUE(GetCommState(as_handle(*port_), &before));
     before.BaudRate = CBR_9600;
     before.ByteSize = 7;
     before.Parity = EVENPARITY;
@@ -128,15 +139,15 @@ TEST_F(OpenEchoPort, ConfigureSetsLineFormatAndModemLinesOnly) {
     before.fParity = TRUE;
     before.fDtrControl = DTR_CONTROL_ENABLE;
     before.fRtsControl = RTS_CONTROL_ENABLE;
-    ASSERT_TRUE(SetCommState(as_handle(port_), &before));
-    ASSERT_TRUE(GetCommState(as_handle(port_), &before));
+    ASSERT_TRUE(SetCommState(as_handle(*port_), &before));
+    ASSERT_TRUE(GetCommState(as_handle(*port_), &before));
     ASSERT_EQ(before.BaudRate, static_cast<DWORD>(CBR_9600)) << "the line cannot hold a distinct start state";
 
-    ASSERT_TRUE(krm::platform::configure_line(port_));
+    ASSERT_TRUE(::configure(*port_));
 
     DCB after{};
     after.DCBlength = sizeof after;
-    ASSERT_TRUE(GetCommState(as_handle(port_), &after));
+    ASSERT_TRUE(GetCommState(as_handle(*port_), &after));
     EXPECT_EQ(after.BaudRate, 115200u);
     EXPECT_EQ(after.ByteSize, 8);
     EXPECT_EQ(after.Parity, NOPARITY);
@@ -164,12 +175,12 @@ TEST_F(OpenEchoPort, ConfigureSetsLineFormatAndModemLinesOnly) {
 
 TEST_F(OpenEchoPort, ConfigureSetsTheFiveTimeouts) {
     COMMTIMEOUTS other{1, 2, 3, 4, 5};
-    ASSERT_TRUE(SetCommTimeouts(as_handle(port_), &other));
+    ASSERT_TRUE(SetCommTimeouts(as_handle(*port_), &other));
 
-    ASSERT_TRUE(krm::platform::configure_line(port_));
+    ASSERT_TRUE(::configure(*port_));
 
     COMMTIMEOUTS t{};
-    ASSERT_TRUE(GetCommTimeouts(as_handle(port_), &t));
+    ASSERT_TRUE(GetCommTimeouts(as_handle(*port_), &t));
     EXPECT_EQ(t.ReadIntervalTimeout, 500u);
     EXPECT_EQ(t.ReadTotalTimeoutMultiplier, 100u);
     EXPECT_EQ(t.ReadTotalTimeoutConstant, 500u);
@@ -181,7 +192,7 @@ TEST_F(OpenEchoPort, ReadOnAQuietLineGivesUpAfter600Ms) {
     configure();
     std::uint8_t byte = 0;
     const auto t0 = Clock::now();
-    EXPECT_EQ(krm::platform::read_byte(port_, byte), ReadResult::TimedOut);
+    EXPECT_EQ(port_->read_byte(byte), ReadResult::TimedOut);
     const auto elapsed = Clock::now() - t0;
     EXPECT_GE(elapsed, 550ms);
     EXPECT_LT(elapsed, 1500ms);
@@ -191,42 +202,62 @@ TEST_F(OpenEchoPort, AllByteValuesGoOutAndComeBackUnchanged) {
     configure();
     std::array<std::uint8_t, 256> sent{};
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i);
-    ASSERT_TRUE(krm::platform::write_all(port_, sent.data(), sent.size()));
+    ASSERT_TRUE(::write_all(*port_, sent.data(), sent.size()));
 
-    ASSERT_TRUE(eventually([&] { return krm::platform::bytes_waiting(port_) >= sent.size(); }))
-        << "only " << krm::platform::bytes_waiting(port_) << " bytes came back";
-    EXPECT_EQ(krm::platform::bytes_waiting(port_), sent.size());
+    ASSERT_TRUE(eventually([&] { return port_->bytes_waiting() >= sent.size(); }))
+        << "only " << port_->bytes_waiting() << " bytes came back";
+    EXPECT_EQ(port_->bytes_waiting(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) {
         std::uint8_t byte = 0;
-        ASSERT_EQ(krm::platform::read_byte(port_, byte), ReadResult::Byte) << "byte " << i;
+        ASSERT_EQ(port_->read_byte(byte), ReadResult::Byte) << "byte " << i;
         EXPECT_EQ(byte, sent[i]) << "byte " << i;
     }
-    EXPECT_EQ(krm::platform::bytes_waiting(port_), 0u);
+    EXPECT_EQ(port_->bytes_waiting(), 0u);
 }
 
 TEST_F(OpenEchoPort, PurgeDiscardsWhatIsWaiting) {
     configure();
     const std::uint8_t data[] = {0xF1, 0x03, 0x02, 0x01, 0x00, 0xF2};
-    ASSERT_TRUE(krm::platform::write_all(port_, data, sizeof data));
-    ASSERT_TRUE(eventually([&] { return krm::platform::bytes_waiting(port_) == sizeof data; }));
+    ASSERT_TRUE(::write_all(*port_, data, sizeof data));
+    ASSERT_TRUE(eventually([&] { return port_->bytes_waiting() == sizeof data; }));
 
-    krm::platform::purge(port_);
+    port_->purge();
 
-    EXPECT_EQ(krm::platform::bytes_waiting(port_), 0u);
+    EXPECT_EQ(port_->bytes_waiting(), 0u);
     std::uint8_t byte = 0;
-    EXPECT_EQ(krm::platform::read_byte(port_, byte), ReadResult::TimedOut);
+    EXPECT_EQ(port_->read_byte(byte), ReadResult::TimedOut);
 }
 
-TEST(ClosedPort, EveryCallFailsWithoutBlocking) {
-    // INVALID_HANDLE_VALUE is what the link holds when no port is open.
-    std::uint8_t byte = 0;
-    const std::uint8_t data[] = {1, 2, 3};
-    const auto t0 = Clock::now();
-    EXPECT_FALSE(krm::platform::configure_line(kNoPort));
-    EXPECT_EQ(krm::platform::bytes_waiting(kNoPort), 0u);
-    EXPECT_EQ(krm::platform::read_byte(kNoPort, byte), ReadResult::Failed);
-    EXPECT_FALSE(krm::platform::write_all(kNoPort, data, sizeof data));
-    EXPECT_LT(Clock::now() - t0, 500ms);
+// Every Windows error a port operation can meet turns into a kind a program
+// can act on and a sentence that names the port.
+TEST(PortError, WindowsErrorsTurnIntoKindsAndSentences) {
+    using krm::platform::win32::Operation;
+    using krm::platform::win32::port_error;
+    struct Case {
+        DWORD code;
+        Operation operation;
+        PortError::Kind kind;
+        const char* words;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, Operation::Open, PortError::Kind::NotFound, "no such port"},
+        {ERROR_PATH_NOT_FOUND, Operation::Open, PortError::Kind::NotFound, "no such port"},
+        {ERROR_ACCESS_DENIED, Operation::Open, PortError::Kind::Busy, "in use by another program"},
+        {ERROR_ACCESS_DENIED, Operation::Write, PortError::Kind::AccessDenied, "access denied"},
+        {ERROR_SHARING_VIOLATION, Operation::Open, PortError::Kind::Busy, "in use"},
+        {ERROR_INVALID_FUNCTION, Operation::Configure, PortError::Kind::NotASerialPort, "not a serial port"},
+        {ERROR_INVALID_NAME, Operation::Open, PortError::Kind::BadName, "not a valid port name"},
+        {ERROR_DEVICE_NOT_CONNECTED, Operation::Read, PortError::Kind::Gone, "gone"},
+        {ERROR_OPERATION_ABORTED, Operation::Write, PortError::Kind::Gone, "gone"},
+        {ERROR_INVALID_HANDLE, Operation::Read, PortError::Kind::Gone, "gone"},
+        {ERROR_NOT_ENOUGH_MEMORY, Operation::Open, PortError::Kind::Other, "failed"},
+    };
+    for (const Case& c : cases) {
+        const PortError e = port_error(c.code, c.operation, "COM7");
+        EXPECT_EQ(e.kind, c.kind) << c.code;
+        EXPECT_EQ(e.os_code, static_cast<int>(c.code));
+        EXPECT_EQ(e.message.rfind("COM7: ", 0), 0u) << e.message;
+        EXPECT_NE(e.message.find(c.words), std::string::npos) << e.message;
+    }
 }
 
 // Other programs share the port: closing it puts back the line settings and
@@ -248,7 +279,7 @@ TEST(ClosePort, PutsTheLineBackAsItWasFound) {
     {
         Port port(echo_port());
         ASSERT_TRUE(port.is_open());
-        ASSERT_TRUE(krm::platform::configure_line(port.get()));
+        ASSERT_TRUE(::configure(port.get()));
     }
     Port again(echo_port());
     ASSERT_TRUE(again.is_open());

@@ -4,20 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 namespace krm::utility {
-
-// What the library's core can tell about a failed call beyond its result
-// code. Empty (known = false) through the exports.
-struct FailureFacts {
-    bool known = false;
-    int write_error = 0;  // OS error of the last failed write to the port, 0 if none
-    int read_error = 0;   // OS error of the last failed read or hang-up, 0 if none
-    std::string write_error_text;
-    std::string read_error_text;
-    std::int32_t last_command_result = 0;  // the last command's own result (a refusal's status byte)
-};
 
 // Every call mirrors the library export of the same name (without the
 // MCU_Update_ prefix) and returns its result code unchanged; 1 is success.
@@ -51,7 +39,6 @@ public:
     // with the image's. 1 equal, -23 differs, -25 unreadable, -21 no image;
     // -1 where the library offers no such check.
     virtual std::int32_t check_id_block() { return -1; }
-    virtual FailureFacts failure_facts() { return {}; }
 };
 
 }  // namespace krm::utility

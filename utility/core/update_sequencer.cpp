@@ -8,30 +8,6 @@ namespace {
 constexpr std::int32_t kSuccess = 1;
 }  // namespace
 
-std::string_view export_name(UpdateCall call) {
-    switch (call) {
-        case UpdateCall::None:
-            return "";
-        case UpdateCall::EnterUpdateModeAndEraseFlash:
-            return "MCU_Update_EnterUpdateModeAndEraseFlash";
-        case UpdateCall::Start:
-            return "MCU_Update_Start";
-        case UpdateCall::DoUpdate:
-            return "MCU_Update_DoUpdate";
-        case UpdateCall::CheckStart:
-            return "MCU_Update_Check_Start";
-        case UpdateCall::DoCheck:
-            return "MCU_Update_DoCheck";
-        case UpdateCall::Finish:
-            return "MCU_Update_Finish";
-        case UpdateCall::CheckIdBlock:
-            return "";
-        case UpdateCall::Reboot:
-            return "MCU_Update_Reboot";
-    }
-    return "";
-}
-
 UpdateSequencer::UpdateSequencer(UpdateLibrary& library, SequencerView& view, int retries)
     : library_(library), view_(view), retries_(retries < 0 ? 0 : retries) {}
 
@@ -76,8 +52,8 @@ StepResult UpdateSequencer::enter_and_erase() {
     view_.show_progress(ProgressBar::Erase, 30);
     const std::int32_t code = library_.enter_update_mode_and_erase_flash();
     if (code != kSuccess) {
-        if (retry(UpdateCall::EnterUpdateModeAndEraseFlash, code)) return StepResult::Continue;
-        return fail(UpdateCall::EnterUpdateModeAndEraseFlash, code, text::kEnterAndEraseFailed);
+        if (retry(Export::EnterUpdateModeAndEraseFlash, code)) return StepResult::Continue;
+        return fail(Export::EnterUpdateModeAndEraseFlash, code, text::kEnterAndEraseFailed);
     }
     retries_used_ = 0;
     view_.show_progress(ProgressBar::Erase, 60);
@@ -87,7 +63,7 @@ StepResult UpdateSequencer::enter_and_erase() {
 StepResult UpdateSequencer::start_update() {
     view_.show_progress(ProgressBar::Erase, 80);
     const std::int32_t code = library_.start();
-    if (code != kSuccess) return fail(UpdateCall::Start, code, text::kStartUpdateFailed);
+    if (code != kSuccess) return fail(Export::Start, code, text::kStartUpdateFailed);
     view_.show_progress(ProgressBar::Erase, 100);
     return advance_to(SequencerState::Updating);
 }
@@ -95,8 +71,8 @@ StepResult UpdateSequencer::start_update() {
 StepResult UpdateSequencer::updating() {
     const std::int32_t code = library_.do_update();
     if (code != kSuccess) {
-        if (retry(UpdateCall::DoUpdate, code)) return StepResult::Continue;
-        return fail(UpdateCall::DoUpdate, code, text::kUpdateFailed);
+        if (retry(Export::DoUpdate, code)) return StepResult::Continue;
+        return fail(Export::DoUpdate, code, text::kUpdateFailed);
     }
     retries_used_ = 0;
     // The library may leave the value alone; then the display shows 0.
@@ -113,15 +89,15 @@ StepResult UpdateSequencer::updating() {
 
 StepResult UpdateSequencer::start_check() {
     const std::int32_t code = library_.check_start();
-    if (code != kSuccess) return fail(UpdateCall::CheckStart, code, text::kCheckFailed);
+    if (code != kSuccess) return fail(Export::Check_Start, code, text::kCheckFailed);
     return advance_to(SequencerState::Checking);
 }
 
 StepResult UpdateSequencer::checking() {
     const std::int32_t code = library_.do_check();
     if (code != kSuccess) {
-        if (retry(UpdateCall::DoCheck, code)) return StepResult::Continue;
-        return fail(UpdateCall::DoCheck, code, text::kCheckFailed);
+        if (retry(Export::DoCheck, code)) return StepResult::Continue;
+        return fail(Export::DoCheck, code, text::kCheckFailed);
     }
     retries_used_ = 0;
     std::int32_t percent = 0;
@@ -135,8 +111,8 @@ StepResult UpdateSequencer::finishing() {
     if (!finish_done_) {
         const std::int32_t finish_code = library_.finish();
         if (finish_code != kSuccess) {
-            if (retry(UpdateCall::Finish, finish_code)) return StepResult::Continue;
-            return fail(UpdateCall::Finish, finish_code, text::kFinishFailed);
+            if (retry(Export::Finish, finish_code)) return StepResult::Continue;
+            return fail(Export::Finish, finish_code, text::kFinishFailed);
         }
         finish_done_ = true;
         retries_used_ = 0;
@@ -144,16 +120,16 @@ StepResult UpdateSequencer::finishing() {
     if (check_id_block_ && !id_block_checked_) {
         const std::int32_t id_code = library_.check_id_block();
         if (id_code != kSuccess) {
-            if (retry(UpdateCall::CheckIdBlock, id_code)) return StepResult::Continue;
-            return fail(UpdateCall::CheckIdBlock, id_code, text::kCheckFailed);
+            if (retry(std::nullopt, id_code)) return StepResult::Continue;
+            return fail(std::nullopt, id_code, text::kCheckFailed);
         }
         id_block_checked_ = true;
         retries_used_ = 0;
     }
     const std::int32_t reboot_code = library_.reboot();
     if (reboot_code != kSuccess) {
-        if (retry(UpdateCall::Reboot, reboot_code)) return StepResult::Continue;
-        return fail(UpdateCall::Reboot, reboot_code, text::kRebootFailed);
+        if (retry(Export::Reboot, reboot_code)) return StepResult::Continue;
+        return fail(Export::Reboot, reboot_code, text::kRebootFailed);
     }
     finish_done_ = false;
     id_block_checked_ = false;
@@ -174,10 +150,11 @@ StepResult UpdateSequencer::advance_to(SequencerState next) {
 
 // The state goes back to Idle only after the operator has seen the message,
 // so nothing can start a new run while it is shown.
-StepResult UpdateSequencer::fail(UpdateCall call, std::int32_t code, std::string_view message) {
+StepResult UpdateSequencer::fail(std::optional<Export> call, std::int32_t code, std::string_view message) {
     RunEnd end;
     end.step = state_;
     end.failed_call = call;
+    end.id_block_check_failed = !call;
     end.code = code;
     end.message = message;
     view_.show_run_end(end);
@@ -191,7 +168,7 @@ StepResult UpdateSequencer::fail(UpdateCall call, std::int32_t code, std::string
 // A failed block call leaves the library's cursor on that block, so trying
 // again at the next step resends the same block. The other calls that talk
 // to the device can simply be made again.
-bool UpdateSequencer::retry(UpdateCall call, std::int32_t code) {
+bool UpdateSequencer::retry(std::optional<Export> call, std::int32_t code) {
     if (retries_used_ >= retries_) return false;
     ++retries_used_;
     view_.show_retry(call, code, retries_used_, retries_);

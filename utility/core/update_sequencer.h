@@ -5,11 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "export_list.h"
 #include "update_library.h"
 
 namespace krm::utility {
+
+using krm::Export;
 
 // The value is what the next step does; the numbers are part of the
 // program's behaviour (0 at start, 1 after the Update click, ...).
@@ -25,30 +29,17 @@ enum class SequencerState : std::int32_t {
 
 enum class ProgressBar { Erase, Update, Check };
 
-// The library calls that can end a run.
-enum class UpdateCall {
-    None,
-    EnterUpdateModeAndEraseFlash,
-    Start,
-    DoUpdate,
-    CheckStart,
-    DoCheck,
-    Finish,
-    CheckIdBlock,  // not an export: UpdateLibrary::check_id_block
-    Reboot,
-};
-
-// The library export behind a call, for programs that explain failures.
-std::string_view export_name(UpdateCall call);
-
 // How a run ended: with the final message of the Finishing step, or with the
 // failure of one call.
 struct RunEnd {
     bool succeeded = false;
     SequencerState step = SequencerState::Idle;  // the state whose step ended the run
-    UpdateCall failed_call = UpdateCall::None;   // None when succeeded
-    std::int32_t code = 1;                       // the failed call's result; 1 when succeeded
-    std::string_view message;                    // the text the operator is shown
+    // The export that failed; empty when the run succeeded, or when it was
+    // the ID block read-back (UpdateLibrary::check_id_block) that failed.
+    std::optional<Export> failed_call;
+    bool id_block_check_failed = false;
+    std::int32_t code = 1;     // the failed call's result; 1 when succeeded
+    std::string_view message;  // the text the operator is shown
 };
 
 class SequencerView {
@@ -62,8 +53,9 @@ public:
     // Tells the operator how the run ended; returns once they have seen it.
     virtual void show_run_end(const RunEnd& end) = 0;
     // A call that talks to the device failed and will be made again at the
-    // next step (attempt counts from 1 up to the retry limit).
-    virtual void show_retry(UpdateCall /*call*/, std::int32_t /*code*/, int /*attempt*/, int /*limit*/) {}
+    // next step (attempt counts from 1 up to the retry limit). call is empty
+    // for the ID block read-back, which is not an export.
+    virtual void show_retry(std::optional<Export> /*call*/, std::int32_t /*code*/, int /*attempt*/, int /*limit*/) {}
 };
 
 enum class StepResult {
@@ -109,15 +101,15 @@ private:
     StepResult finishing();
 
     StepResult advance_to(SequencerState next);
-    StepResult fail(UpdateCall call, std::int32_t code, std::string_view message);
-    bool retry(UpdateCall call, std::int32_t code);
+    StepResult fail(std::optional<Export> call, std::int32_t code, std::string_view message);
+    bool retry(std::optional<Export> call, std::int32_t code);
 
     UpdateLibrary& library_;
     SequencerView& view_;
     int retries_;
     int retries_used_ = 0;
     bool check_id_block_ = false;
-    bool finish_done_ = false;      // within Finishing: finish() has succeeded
+    bool finish_done_ = false;       // within Finishing: finish() has succeeded
     bool id_block_checked_ = false;  // within Finishing: only the reboot is left
     SequencerState state_ = SequencerState::Idle;
 };

@@ -26,7 +26,11 @@ struct ProgressAnswer {
     std::optional<std::int32_t> percent;
 };
 
-std::string call_name(UpdateCall call);
+// A call the sequencer makes: an export, or (empty) the ID block read-back.
+using Call = std::optional<Export>;
+inline constexpr Call kIdBlockCheck = std::nullopt;
+
+std::string call_name(Call call);
 
 class FakeLibrary final : public UpdateLibrary {
 public:
@@ -36,7 +40,7 @@ public:
     // Results of the next calls of a function, first in first out: 1 lets the
     // call do its normal work, anything else fails it without advancing its
     // pass. When the queue is empty the call does its normal work.
-    std::map<UpdateCall, std::deque<std::int32_t>> scripted;
+    std::map<Call, std::deque<std::int32_t>> scripted;
     std::deque<ProgressAnswer> update_progress;
     std::deque<ProgressAnswer> check_progress;
 
@@ -87,46 +91,46 @@ public:
     }
 
     std::int32_t enter_update_mode_and_erase_flash() override {
-        return note(UpdateCall::EnterUpdateModeAndEraseFlash, [] { return 1; });
+        return note(Export::EnterUpdateModeAndEraseFlash, [] { return 1; });
     }
     std::int32_t start() override {
-        return note(UpdateCall::Start, [this] {
+        return note(Export::Start, [this] {
             update_done_ = 0;
             return 1;
         });
     }
     std::int32_t do_update() override {
-        return note(UpdateCall::DoUpdate, [this] { return update_done_ < blocks ? (++update_done_, 1) : -22; });
+        return note(Export::DoUpdate, [this] { return update_done_ < blocks ? (++update_done_, 1) : -22; });
     }
     std::int32_t is_update_finish(std::int32_t* percent) override {
         return note("MCU_Update_IsUpdateFinish", progress(update_progress, update_done_, percent));
     }
     std::int32_t check_start() override {
-        return note(UpdateCall::CheckStart, [this] {
+        return note(Export::Check_Start, [this] {
             check_done_ = 0;
             return 1;
         });
     }
     std::int32_t do_check() override {
-        return note(UpdateCall::DoCheck, [this] { return check_done_ < blocks ? (++check_done_, 1) : -22; });
+        return note(Export::DoCheck, [this] { return check_done_ < blocks ? (++check_done_, 1) : -22; });
     }
     std::int32_t is_check_finish(std::int32_t* percent) override {
         return note("MCU_Update_IsCheckFinish", progress(check_progress, check_done_, percent));
     }
     std::int32_t finish() override {
-        return note(UpdateCall::Finish, [] { return 1; });
+        return note(Export::Finish, [] { return 1; });
     }
     std::int32_t reboot() override {
-        return note(UpdateCall::Reboot, [] { return 1; });
+        return note(Export::Reboot, [] { return 1; });
     }
     std::int32_t check_id_block() override {
-        return note(UpdateCall::CheckIdBlock, [] { return 1; });
+        return note(kIdBlockCheck, [] { return 1; });
     }
     void discard_late_answers() override { note("discard_late_answers"); }
 
 private:
     template <typename Success>
-    std::int32_t note(UpdateCall call, Success succeed) {
+    std::int32_t note(Call call, Success succeed) {
         auto& queue = scripted[call];
         std::int32_t result;
         if (!queue.empty() && queue.front() != 1) {
@@ -163,8 +167,8 @@ private:
 };
 
 // The journal's name for a call: its export, or what it does where it has none.
-inline std::string call_name(UpdateCall call) {
-    return call == UpdateCall::CheckIdBlock ? "check_id_block" : std::string(export_name(call));
+inline std::string call_name(Call call) {
+    return call ? std::string(export_name(*call)) : "check_id_block";
 }
 
 inline int bar_index(ProgressBar bar) {

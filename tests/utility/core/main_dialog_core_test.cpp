@@ -433,22 +433,22 @@ TEST_F(DialogTest, TickingTheOptionDuringTheProgrammingPassBringsTheVerifyPass) 
 // Every failing call: its message, and the display as the failure left it.
 struct DialogFailureCase {
     const char* name;
-    UpdateCall call;
+    Call call;
     std::deque<std::int32_t> script;
     const char* message;
     std::array<int, 3> bars;  // erase, update, check after the failure
 };
 
 const DialogFailureCase kDialogFailures[] = {
-    {"EnterAndErase", UpdateCall::EnterUpdateModeAndEraseFlash, {-1}, text::kEnterAndEraseFailed, {30, 0, 0}},
-    {"StartUpdate", UpdateCall::Start, {-1}, text::kStartUpdateFailed, {80, 0, 0}},
-    {"FirstBlock", UpdateCall::DoUpdate, {-23}, text::kUpdateFailed, {100, 0, 0}},
-    {"SecondBlock", UpdateCall::DoUpdate, {1, -21}, text::kUpdateFailed, {100, 33, 0}},
-    {"CheckStart", UpdateCall::CheckStart, {-1}, text::kCheckFailed, {100, 100, 0}},
-    {"FirstVerifyBlock", UpdateCall::DoCheck, {-25}, text::kCheckFailed, {100, 100, 0}},
-    {"ThirdVerifyBlock", UpdateCall::DoCheck, {1, 1, -23}, text::kCheckFailed, {100, 100, 66}},
-    {"Finish", UpdateCall::Finish, {-3}, text::kFinishFailed, {100, 100, 100}},
-    {"Reboot", UpdateCall::Reboot, {0}, text::kRebootFailed, {100, 100, 100}},
+    {"EnterAndErase", Export::EnterUpdateModeAndEraseFlash, {-1}, text::kEnterAndEraseFailed, {30, 0, 0}},
+    {"StartUpdate", Export::Start, {-1}, text::kStartUpdateFailed, {80, 0, 0}},
+    {"FirstBlock", Export::DoUpdate, {-23}, text::kUpdateFailed, {100, 0, 0}},
+    {"SecondBlock", Export::DoUpdate, {1, -21}, text::kUpdateFailed, {100, 33, 0}},
+    {"CheckStart", Export::Check_Start, {-1}, text::kCheckFailed, {100, 100, 0}},
+    {"FirstVerifyBlock", Export::DoCheck, {-25}, text::kCheckFailed, {100, 100, 0}},
+    {"ThirdVerifyBlock", Export::DoCheck, {1, 1, -23}, text::kCheckFailed, {100, 100, 66}},
+    {"Finish", Export::Finish, {-3}, text::kFinishFailed, {100, 100, 100}},
+    {"Reboot", Export::Reboot, {0}, text::kRebootFailed, {100, 100, 100}},
 };
 
 class DialogFailure : public DialogTest, public ::testing::WithParamInterface<DialogFailureCase> {};
@@ -470,9 +470,9 @@ TEST_P(DialogFailure, ShowsItsMessageAndLeavesTheDisplay) {
     expect_display(view.shown, display(c.bars, true, true));
     EXPECT_EQ(core.sequencer_state(), S::Idle);
     // No retry and no clean-up: the failing call is the run's last.
-    EXPECT_EQ(library.calls.back(), export_name(c.call));
-    EXPECT_EQ(library.count(std::string(export_name(c.call))), static_cast<int>(c.script.size()));
-    if (c.call != UpdateCall::Finish && c.call != UpdateCall::Reboot) {
+    EXPECT_EQ(library.calls.back(), call_name(c.call));
+    EXPECT_EQ(library.count(call_name(c.call)), static_cast<int>(c.script.size()));
+    if (c.call != Export::Finish && c.call != Export::Reboot) {
         EXPECT_EQ(library.count("MCU_Update_Finish"), 0);
         EXPECT_EQ(library.count("MCU_Update_Reboot"), 0);
     }
@@ -501,8 +501,8 @@ class DialogFinal : public DialogTest, public ::testing::WithParamInterface<Fina
 TEST_P(DialogFinal, MessageChosenByFinishAndReboot) {
     const FinalCase& c = GetParam();
     open_with_image();
-    library.scripted[UpdateCall::Finish] = {c.finish};
-    library.scripted[UpdateCall::Reboot] = {c.reboot};
+    library.scripted[Export::Finish] = {c.finish};
+    library.scripted[Export::Reboot] = {c.reboot};
     core.on_update_clicked();
     run_timer();
     EXPECT_EQ(view.messages, std::vector<std::string>{c.message});
@@ -516,7 +516,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DialogFinal, ::testing::ValuesIn(kFinalCases),
 
 TEST_F(DialogTest, NextRunAfterAFailureStartsOverWithoutANewLoad) {
     open_with_image();
-    library.scripted[UpdateCall::EnterUpdateModeAndEraseFlash] = {-21};
+    library.scripted[Export::EnterUpdateModeAndEraseFlash] = {-21};
     core.on_update_clicked();
     run_timer();
     ASSERT_EQ(view.shown.percent[0], "30%");

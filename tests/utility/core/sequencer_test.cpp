@@ -33,7 +33,7 @@ public:
     std::array<std::vector<int>, 3> progress;
     std::vector<RunEnd> ends;
     struct Retry {
-        UpdateCall call;
+        Call call;
         std::int32_t code;
         int attempt;
         int limit;
@@ -46,7 +46,7 @@ public:
         return ticked;
     }
     void show_run_end(const RunEnd& end) override { ends.push_back(end); }
-    void show_retry(UpdateCall call, std::int32_t code, int attempt, int limit) override {
+    void show_retry(std::optional<Export> call, std::int32_t code, int attempt, int limit) override {
         retries.push_back({call, code, attempt, limit});
     }
 };
@@ -116,7 +116,7 @@ const TransitionCase kTransitions[] = {
     {"EnterAndEraseFails",
      S::EnterAndErase,
      false,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::EnterUpdateModeAndEraseFlash] = {-24}; },
+     [](FakeLibrary& l) { l.scripted[Export::EnterUpdateModeAndEraseFlash] = {-24}; },
      {"MCU_Update_EnterUpdateModeAndEraseFlash"},
      S::Idle,
      StepResult::RunEnded},
@@ -124,7 +124,7 @@ const TransitionCase kTransitions[] = {
     {"StartFails",
      S::StartUpdate,
      false,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::Start] = {-1}; },
+     [](FakeLibrary& l) { l.scripted[Export::Start] = {-1}; },
      {"MCU_Update_Start"},
      S::Idle,
      StepResult::RunEnded},
@@ -167,7 +167,7 @@ const TransitionCase kTransitions[] = {
     {"DoUpdateFails",
      S::Updating,
      true,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::DoUpdate] = {-23}; },
+     [](FakeLibrary& l) { l.scripted[Export::DoUpdate] = {-23}; },
      {"MCU_Update_DoUpdate"},
      S::Idle,
      StepResult::RunEnded},
@@ -175,7 +175,7 @@ const TransitionCase kTransitions[] = {
     {"CheckStartFails",
      S::StartCheck,
      true,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::CheckStart] = {-1}; },
+     [](FakeLibrary& l) { l.scripted[Export::Check_Start] = {-1}; },
      {"MCU_Update_Check_Start"},
      S::Idle,
      StepResult::RunEnded},
@@ -200,7 +200,7 @@ const TransitionCase kTransitions[] = {
     {"DoCheckFails",
      S::Checking,
      true,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::DoCheck] = {-25}; },
+     [](FakeLibrary& l) { l.scripted[Export::DoCheck] = {-25}; },
      {"MCU_Update_DoCheck"},
      S::Idle,
      StepResult::RunEnded},
@@ -214,14 +214,14 @@ const TransitionCase kTransitions[] = {
     {"FinishFails",
      S::Finishing,
      false,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::Finish] = {-2}; },
+     [](FakeLibrary& l) { l.scripted[Export::Finish] = {-2}; },
      {"MCU_Update_Finish"},
      S::Idle,
      StepResult::RunEnded},
     {"RebootFails",
      S::Finishing,
      false,
-     [](FakeLibrary& l) { l.scripted[UpdateCall::Reboot] = {0}; },
+     [](FakeLibrary& l) { l.scripted[Export::Reboot] = {0}; },
      {"MCU_Update_Finish", "MCU_Update_Reboot"},
      S::Idle,
      StepResult::RunEnded},
@@ -249,19 +249,19 @@ INSTANTIATE_TEST_SUITE_P(Table, SequencerTransition, ::testing::ValuesIn(kTransi
 struct FailureCase {
     const char* name;
     S state;
-    UpdateCall call;
+    Call call;
     std::int32_t code;
     const char* message;
 };
 
 const FailureCase kFailures[] = {
-    {"EnterAndErase", S::EnterAndErase, UpdateCall::EnterUpdateModeAndEraseFlash, -22, text::kEnterAndEraseFailed},
-    {"StartUpdate", S::StartUpdate, UpdateCall::Start, -1, text::kStartUpdateFailed},
-    {"Updating", S::Updating, UpdateCall::DoUpdate, -23, text::kUpdateFailed},
-    {"StartCheck", S::StartCheck, UpdateCall::CheckStart, -1, text::kCheckFailed},
-    {"Checking", S::Checking, UpdateCall::DoCheck, -24, text::kCheckFailed},
-    {"Finish", S::Finishing, UpdateCall::Finish, -3, text::kFinishFailed},
-    {"Reboot", S::Finishing, UpdateCall::Reboot, 0, text::kRebootFailed},
+    {"EnterAndErase", S::EnterAndErase, Export::EnterUpdateModeAndEraseFlash, -22, text::kEnterAndEraseFailed},
+    {"StartUpdate", S::StartUpdate, Export::Start, -1, text::kStartUpdateFailed},
+    {"Updating", S::Updating, Export::DoUpdate, -23, text::kUpdateFailed},
+    {"StartCheck", S::StartCheck, Export::Check_Start, -1, text::kCheckFailed},
+    {"Checking", S::Checking, Export::DoCheck, -24, text::kCheckFailed},
+    {"Finish", S::Finishing, Export::Finish, -3, text::kFinishFailed},
+    {"Reboot", S::Finishing, Export::Reboot, 0, text::kRebootFailed},
 };
 
 class SequencerFailure : public SequencerTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -281,7 +281,7 @@ TEST_P(SequencerFailure, EndsTheRunNamingTheStepCallAndCode) {
     EXPECT_EQ(end.failed_call, c.call);
     EXPECT_EQ(end.code, c.code);
     EXPECT_EQ(end.message, c.message);
-    EXPECT_EQ(library.calls.back(), export_name(c.call)) << "nothing may follow the failing call";
+    EXPECT_EQ(library.calls.back(), call_name(c.call)) << "nothing may follow the failing call";
     EXPECT_EQ(sequencer.state(), S::Idle);
     EXPECT_EQ(sequencer.step(), StepResult::NothingToDo);
 }
@@ -294,7 +294,8 @@ TEST_F(SequencerTest, ASuccessfulRunEndsWithTheFinishedMessage) {
     run_to_end();
     ASSERT_EQ(view.ends.size(), 1u);
     EXPECT_TRUE(view.ends[0].succeeded);
-    EXPECT_EQ(view.ends[0].failed_call, UpdateCall::None);
+    EXPECT_EQ(view.ends[0].failed_call, std::nullopt);
+    EXPECT_FALSE(view.ends[0].id_block_check_failed);
     EXPECT_EQ(view.ends[0].code, 1);
     EXPECT_EQ(view.ends[0].step, S::Finishing);
     EXPECT_EQ(view.ends[0].message, text::kUpdateFinished);
@@ -446,7 +447,7 @@ TEST_F(SequencerTest, NoStepLimitOfItsOwn) {
 struct RetryCase {
     const char* name;
     int retries;
-    UpdateCall call;
+    Call call;
     std::deque<std::int32_t> script;  // results of that call, first in first out
     bool succeeds;
     int calls_of_that_function;
@@ -454,23 +455,23 @@ struct RetryCase {
 };
 
 const RetryCase kRetries[] = {
-    {"NoRetryByDefault", 0, UpdateCall::DoUpdate, {-23}, false, 1, 0},
-    {"RetriedBlockSucceeds", 2, UpdateCall::DoUpdate, {-23, -23}, true, 3 + 2, 2},
-    {"RetriesExhausted", 2, UpdateCall::DoUpdate, {-23, -23, -23}, false, 3, 2},
-    {"AllowanceIsPerBlock", 1, UpdateCall::DoUpdate, {-23, 1, -23}, true, 3 + 2, 2},
-    {"VerifyBlockRetried", 1, UpdateCall::DoCheck, {1, -25}, true, 3 + 1, 1},
-    {"VerifyRetriesExhausted", 1, UpdateCall::DoCheck, {-23, -23}, false, 2, 1},
-    {"EnterAndEraseRetried", 1, UpdateCall::EnterUpdateModeAndEraseFlash, {-22}, true, 2, 1},
-    {"EnterAndEraseRetriesExhausted", 1, UpdateCall::EnterUpdateModeAndEraseFlash, {-1, -1}, false, 2, 1},
-    {"FinishRetried", 1, UpdateCall::Finish, {-1}, true, 2, 1},
-    {"RebootRetried", 2, UpdateCall::Reboot, {0, 0}, true, 3, 2},
-    {"RebootRetriesExhausted", 1, UpdateCall::Reboot, {0, 0}, false, 2, 1},
+    {"NoRetryByDefault", 0, Export::DoUpdate, {-23}, false, 1, 0},
+    {"RetriedBlockSucceeds", 2, Export::DoUpdate, {-23, -23}, true, 3 + 2, 2},
+    {"RetriesExhausted", 2, Export::DoUpdate, {-23, -23, -23}, false, 3, 2},
+    {"AllowanceIsPerBlock", 1, Export::DoUpdate, {-23, 1, -23}, true, 3 + 2, 2},
+    {"VerifyBlockRetried", 1, Export::DoCheck, {1, -25}, true, 3 + 1, 1},
+    {"VerifyRetriesExhausted", 1, Export::DoCheck, {-23, -23}, false, 2, 1},
+    {"EnterAndEraseRetried", 1, Export::EnterUpdateModeAndEraseFlash, {-22}, true, 2, 1},
+    {"EnterAndEraseRetriesExhausted", 1, Export::EnterUpdateModeAndEraseFlash, {-1, -1}, false, 2, 1},
+    {"FinishRetried", 1, Export::Finish, {-1}, true, 2, 1},
+    {"RebootRetried", 2, Export::Reboot, {0, 0}, true, 3, 2},
+    {"RebootRetriesExhausted", 1, Export::Reboot, {0, 0}, false, 2, 1},
     // Starting a pass talks to no device: a failure there is not a glitch.
-    {"StartIsNotRetried", 2, UpdateCall::Start, {-1}, false, 1, 0},
-    {"CheckStartIsNotRetried", 2, UpdateCall::CheckStart, {-1}, false, 1, 0},
+    {"StartIsNotRetried", 2, Export::Start, {-1}, false, 1, 0},
+    {"CheckStartIsNotRetried", 2, Export::Check_Start, {-1}, false, 1, 0},
     // The ID block read back between finish and reboot; finish is not repeated.
-    {"IdBlockCheckRetried", 1, UpdateCall::CheckIdBlock, {-25}, true, 2, 1},
-    {"IdBlockCheckRetriesExhausted", 1, UpdateCall::CheckIdBlock, {-23, -23}, false, 2, 1},
+    {"IdBlockCheckRetried", 1, kIdBlockCheck, {-25}, true, 2, 1},
+    {"IdBlockCheckRetriesExhausted", 1, kIdBlockCheck, {-23, -23}, false, 2, 1},
 };
 
 class SequencerRetry : public SequencerTest, public ::testing::WithParamInterface<RetryCase> {};
@@ -486,7 +487,7 @@ TEST_P(SequencerRetry, RetriesFailedCallsThatTalkToTheDevice) {
 
     const std::string name = call_name(c.call);
     EXPECT_EQ(library.count(name), c.calls_of_that_function);
-    if (c.call == UpdateCall::CheckIdBlock) {
+    if (c.call == kIdBlockCheck) {
         EXPECT_EQ(library.count("MCU_Update_Finish"), 1) << "finish is not repeated";
     }
     // Every retry lets late answers go first, right after the failed call.
@@ -519,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SequencerRetry, ::testing::ValuesIn(kRetries),
 
 TEST_F(SequencerTest, ARetriedRebootDoesNotFinishAgain) {
     sequencer.set_retries(1);
-    library.scripted[UpdateCall::Reboot] = {0};
+    library.scripted[Export::Reboot] = {0};
     view.ticked = false;
     sequencer.start();
     run_to_end();
@@ -541,14 +542,15 @@ TEST_F(SequencerTest, TheIdBlockIsReadBackBetweenFinishAndRebootWhenAsked) {
 
 TEST_F(SequencerTest, AnIdBlockThatDiffersFailsTheRunBeforeTheRestart) {
     sequencer.set_check_id_block(true);
-    library.scripted[UpdateCall::CheckIdBlock] = {-23};
+    library.scripted[kIdBlockCheck] = {-23};
     reach(S::Finishing);
     library.calls.clear();
     EXPECT_EQ(sequencer.step(), StepResult::RunEnded);
     EXPECT_EQ(library.calls, (Calls{"MCU_Update_Finish", "check_id_block"}));
     ASSERT_EQ(view.ends.size(), 1u);
     EXPECT_FALSE(view.ends[0].succeeded);
-    EXPECT_EQ(view.ends[0].failed_call, UpdateCall::CheckIdBlock);
+    EXPECT_EQ(view.ends[0].failed_call, std::nullopt);
+    EXPECT_TRUE(view.ends[0].id_block_check_failed);
     EXPECT_EQ(view.ends[0].code, -23);
     EXPECT_EQ(view.ends[0].message, text::kCheckFailed);
 }
@@ -564,7 +566,7 @@ TEST_F(SequencerTest, TheIdBlockIsNotReadBackByDefault) {
 
 TEST_F(SequencerTest, ARetryStepResendsWithoutAskingForProgress) {
     sequencer.set_retries(1);
-    library.scripted[UpdateCall::DoUpdate] = {-23};
+    library.scripted[Export::DoUpdate] = {-23};
     reach(S::Updating);
     library.calls.clear();
     EXPECT_EQ(sequencer.step(), StepResult::Continue);
@@ -591,20 +593,6 @@ TEST_F(SequencerTest, AbandonDropsTheRunSilently) {
     EXPECT_EQ(sequencer.step(), StepResult::NothingToDo);
     EXPECT_TRUE(library.calls.empty());
     EXPECT_TRUE(view.ends.empty());
-}
-
-TEST(ExportName, NamesEveryCall) {
-    const std::pair<UpdateCall, std::string_view> names[] = {
-        {UpdateCall::None, ""},
-        {UpdateCall::EnterUpdateModeAndEraseFlash, "MCU_Update_EnterUpdateModeAndEraseFlash"},
-        {UpdateCall::Start, "MCU_Update_Start"},
-        {UpdateCall::DoUpdate, "MCU_Update_DoUpdate"},
-        {UpdateCall::CheckStart, "MCU_Update_Check_Start"},
-        {UpdateCall::DoCheck, "MCU_Update_DoCheck"},
-        {UpdateCall::Finish, "MCU_Update_Finish"},
-        {UpdateCall::Reboot, "MCU_Update_Reboot"},
-    };
-    for (const auto& [call, name] : names) EXPECT_EQ(export_name(call), name);
 }
 
 }  // namespace
