@@ -43,7 +43,8 @@ public:
 
     // Modal message with one OK button; returns once the operator closed it.
     virtual void show_message(const std::string& text) = 0;
-    // The file-open dialog for firmware images; nothing when cancelled.
+    // The file-open dialog for firmware images; nothing when cancelled. A
+    // typed name is returned as it is, whether or not the file exists.
     virtual std::optional<std::string> choose_firmware_file() = 0;
     // Runs the About box modally.
     virtual void run_about_box() = 0;
