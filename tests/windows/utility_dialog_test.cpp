@@ -3,9 +3,10 @@
 //   UtilityResources  its resources (dialog templates, string, icon, version
 //                     resource, manifest), read from the executable;
 //   UtilityDialog     the running program, driven through its controls under
-//                     a display: a failed connect, a wrong file, and a whole
-//                     update with the check option ticked against the
-//                     simulated device on COM6.
+//                     a display: a failed connect, the timer events and
+//                     system commands its procedure takes or leaves alone, a
+//                     wrong file, and a whole update with the check option
+//                     ticked against the simulated device on COM6.
 // KRM_TEST_UTILITY names the executable; KRM_TEST_IMAGE the good image and
 // KRM_TEST_SCRATCH a folder for test files (UtilityDialog only). With
 // KRM_TEST_SHOT_REQUEST and KRM_TEST_SHOT_DONE set, the update asks the test
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kProgramName[] = "KRM4420_MCU_Update_Utility";
+constexpr char kAboutCaption[] = "About KRM4420_MCU_Update_Utility";
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -383,21 +386,29 @@ LRESULT send(HWND w, UINT message, WPARAM wparam = 0, LPARAM lparam = 0) {
     return static_cast<LRESULT>(result);
 }
 
+// Delivers a message and waits until the window has handled it: false when
+// that takes longer than the limit (a modal loop opened by the handling, say).
+bool deliver(HWND w, UINT message, WPARAM wparam, std::chrono::milliseconds limit = 10000ms) {
+    DWORD_PTR ignored = 0;
+    return SendMessageTimeoutA(w, message, wparam, 0, SMTO_NORMAL, static_cast<UINT>(limit.count()), &ignored) != 0;
+}
+
 enum class Which { MainDialog, OtherDialog };
 
 struct FindArgs {
     DWORD pid;
     std::string caption;
     Which which;
-    HWND found = nullptr;
+    std::vector<HWND> found;
 };
 
-// A dialog (#32770) of the process with the caption. The main dialog is the
-// one with the browse button; it is still hidden while it initialises, when
-// a message box with the same caption may already be open. Other dialogs
-// (message boxes, the About box, the file dialog) count once visible.
-HWND find_dialog(DWORD pid, const std::string& caption, Which which) {
-    FindArgs args{pid, caption, which};
+// The dialogs (#32770) of the process with the caption, topmost first. The
+// main dialog is the one with the browse button; it is still hidden while it
+// initialises, when a message box with the same caption may already be open.
+// Other dialogs (message boxes, the About box, the file dialog) count once
+// visible.
+std::vector<HWND> find_dialogs(DWORD pid, const std::string& caption, Which which) {
+    FindArgs args{pid, caption, which, {}};
     EnumWindows(
         [](HWND w, LPARAM p) -> BOOL {
             auto* a = reinterpret_cast<FindArgs*>(p);
@@ -410,11 +421,16 @@ HWND find_dialog(DWORD pid, const std::string& caption, Which which) {
             const bool is_main = GetDlgItem(w, 1001) != nullptr;
             if (is_main != (a->which == Which::MainDialog)) return TRUE;
             if (!is_main && !IsWindowVisible(w)) return TRUE;
-            a->found = w;
-            return FALSE;
+            a->found.push_back(w);
+            return TRUE;
         },
         reinterpret_cast<LPARAM>(&args));
     return args.found;
+}
+
+HWND find_dialog(DWORD pid, const std::string& caption, Which which) {
+    const std::vector<HWND> found = find_dialogs(pid, caption, which);
+    return found.empty() ? nullptr : found.front();
 }
 
 HWND wait_for_dialog(DWORD pid, const std::string& caption, Which which = Which::OtherDialog,
@@ -524,7 +540,7 @@ public:
     // Opens the About box with the system command id, checks it and closes it.
     void check_about_box(WPARAM command) const {
         PostMessageA(dialog_, WM_SYSCOMMAND, command, 0);
-        const HWND about = wait_for_dialog(pid(), "About KRM4420_MCU_Update_Utility");
+        const HWND about = wait_for_dialog(pid(), kAboutCaption);
         ASSERT_NE(about, nullptr) << "system command " << command;
         EXPECT_EQ(GetWindow(about, GW_OWNER), dialog_);
         bool line_found = false;
@@ -557,17 +573,65 @@ protected:
     void SetUp() override { ASSERT_TRUE(std::getenv("DISPLAY") != nullptr) << "needs a display"; }
 };
 
-TEST_F(UtilityDialog, WithoutADeviceOnlyTheAboutBoxAndClosingRemain) {
-    // COM9 is /dev/ttyS8 to Wine: absent on a test machine.
-    Utility app("COM9");
-    ASSERT_TRUE(app.started());
-    EXPECT_EQ(acknowledge_message(app.pid(), app.dialog()), "Connect to device failed!!!");
-    ASSERT_TRUE(app.initialised());
-    EXPECT_FALSE(app.enabled(1001));
-    EXPECT_FALSE(app.enabled(1010));
-    EXPECT_EQ(app.text(1003), "DLL ver : 1.0");
-    app.check_about_box(0x0010);
-    EXPECT_EQ(app.close_and_wait(), 0u);
+// The program started with no device on its port (COM9 is /dev/ttyS8 to
+// Wine: absent on a test machine), its failed connect acknowledged.
+class UtilityWithoutADevice : public UtilityDialog {
+protected:
+    void SetUp() override {
+        UtilityDialog::SetUp();
+        if (HasFatalFailure()) return;
+        app = std::make_unique<Utility>("COM9");
+        ASSERT_TRUE(app->started());
+        EXPECT_EQ(acknowledge_message(app->pid(), app->dialog()), "Connect to device failed!!!");
+        ASSERT_TRUE(app->initialised());
+    }
+    // The dialog's message boxes that are open now.
+    std::size_t messages_open() const { return find_dialogs(app->pid(), kProgramName, Which::OtherDialog).size(); }
+
+    std::unique_ptr<Utility> app;
+};
+
+TEST_F(UtilityWithoutADevice, OnlyTheAboutBoxAndClosingRemain) {
+    EXPECT_FALSE(app->enabled(1001));
+    EXPECT_FALSE(app->enabled(1010));
+    EXPECT_EQ(app->text(1003), "DLL ver : 1.0");
+    app->check_about_box(0x0010);
+    EXPECT_EQ(app->close_and_wait(), 0u);
+}
+
+TEST_F(UtilityWithoutADevice, OnlyTheAboutItemsCommandOpensTheAboutBox) {
+    // Windows keeps the low four bits of system commands: all of 0x10..0x1F are About.
+    for (WPARAM command : {0x0010, 0x0010 | 0x000F, 0x0013}) app->check_about_box(command);
+    for (WPARAM command : {0x0000, 0x000F, 0x0020}) {
+        // An About box would keep the call waiting in its modal loop.
+        EXPECT_TRUE(deliver(app->dialog(), WM_SYSCOMMAND, command)) << "system command " << command;
+        EXPECT_EQ(find_dialog(app->pid(), kAboutCaption, Which::OtherDialog), nullptr) << "system command " << command;
+    }
+    EXPECT_EQ(app->close_and_wait(), 0u);
+}
+
+// Timer events reach the core only with the step timer's id, 1. The probe: a
+// run that failed keeps its step pending until the operator has read its
+// message, so a timer event taken for the step timer's makes the failed call
+// again and opens a second message.
+TEST_F(UtilityWithoutADevice, OnlyTheStepTimersEventsMakeAStep) {
+    // The Update button is disabled, but its command still reaches the dialog
+    // procedure; the run fails at its first call.
+    PostMessageA(app->dialog(), WM_COMMAND, MAKEWPARAM(1010, BN_CLICKED), reinterpret_cast<LPARAM>(app->item(1010)));
+    const std::string failed = "Enter update mode and erase flash is failed!!!";
+    ASSERT_TRUE(eventually([&] { return messages_open() == 1; })) << "the run did not fail";
+    EXPECT_EQ(read_message_box(find_dialog(app->pid(), kProgramName, Which::OtherDialog)).text, failed);
+
+    for (WPARAM id : {0, 2, 0x1001}) {
+        // A step would keep the call waiting in its message's modal loop.
+        EXPECT_TRUE(deliver(app->dialog(), WM_TIMER, id)) << "timer " << id;
+        EXPECT_EQ(messages_open(), 1u) << "timer " << id;
+    }
+    PostMessageA(app->dialog(), WM_TIMER, 1, 0);
+    ASSERT_TRUE(eventually([&] { return messages_open() == 2; })) << "the step timer's event made no step";
+    EXPECT_EQ(acknowledge_message(app->pid(), app->dialog()), failed);
+    EXPECT_EQ(acknowledge_message(app->pid(), app->dialog()), failed);
+    EXPECT_EQ(app->close_and_wait(), 0u);
 }
 
 TEST_F(UtilityDialog, AWrongFileEndsTheProgram) {
@@ -626,9 +690,7 @@ TEST_F(UtilityDialog, WholeUpdateWithTheCheckOption) {
     EXPECT_EQ(send(app.item(1011), BM_GETCHECK), BST_UNCHECKED);
     EXPECT_NE(send(app.dialog(), WM_QUERYDRAGICON), 0) << "the icon for dragging a minimised window";
     EXPECT_NE(send(app.dialog(), WM_GETICON, ICON_BIG), 0);
-    // Windows keeps the low four bits of system commands: all of 0x10..0x1F are About.
     app.check_about_box(0x0010);
-    app.check_about_box(0x001F);
 
     ASSERT_TRUE(app.choose_file(image));
     ASSERT_TRUE(eventually([&] { return app.enabled(1010); })) << "Update not enabled after the load";

@@ -46,7 +46,7 @@ std::string format_dll_version(std::int32_t major, std::int32_t minor) {
 MainDialogCore::MainDialogCore(UpdateLibrary& library, MainDialogView& view)
     : library_(library), view_(view), sequencer_(library, *this) {}
 
-void MainDialogCore::on_init_dialog() {
+void MainDialogCore::on_dialog_opened() {
     view_.add_about_menu_item(text::kAboutMenuItem);
     view_.set_window_icon();
     for (ProgressBar bar : kBars) view_.set_bar_range(bar, 0, 100);
@@ -69,7 +69,7 @@ void MainDialogCore::on_init_dialog() {
     }
 }
 
-void MainDialogCore::on_browse_clicked() {
+void MainDialogCore::on_browse_requested() {
     const std::optional<std::string> path = view_.choose_firmware_file();
     if (!path) return;
 
@@ -93,15 +93,14 @@ void MainDialogCore::on_browse_clicked() {
     enable_buttons(true, true);
 }
 
-void MainDialogCore::on_update_clicked() {
+void MainDialogCore::on_update_requested() {
     view_.enable_button(DialogButton::Browse, false);
     view_.enable_button(DialogButton::Update, false);
     sequencer_.start();
     view_.arm_step_timer();
 }
 
-bool MainDialogCore::on_timer(std::uintptr_t timer_id) {
-    if (timer_id != kStepTimerId) return false;
+void MainDialogCore::on_step_timer() {
     // Killed before any call or message box, so no second step can start
     // while this one runs or while its message is open.
     view_.kill_step_timer();
@@ -115,16 +114,13 @@ bool MainDialogCore::on_timer(std::uintptr_t timer_id) {
             enable_buttons(true, true);
             break;
     }
-    return true;
 }
 
-bool MainDialogCore::on_system_command(std::uint32_t command_id) {
-    if ((command_id & 0xFFF0u) != kAboutCommandId) return false;
+void MainDialogCore::on_about_requested() {
     view_.run_about_box();
-    return true;
 }
 
-void MainDialogCore::on_destroy() {
+void MainDialogCore::on_dialog_closed() {
     // A run in progress stops between two steps, without a message.
     view_.kill_step_timer();
     sequencer_.abandon();

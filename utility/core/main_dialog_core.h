@@ -1,8 +1,8 @@
 // The main dialog's behaviour, free of any toolkit: what happens when the
-// dialog opens, when the operator browses for an image, clicks Update or asks
-// for the About box, on each step-timer event, and when the dialog goes away.
-// A toolkit view forwards its events here and carries out the calls on
-// MainDialogView.
+// dialog opens, when the operator wants to pick an image, to update the board
+// or to see the About box, when the step timer fires, and when the dialog
+// closes. A toolkit view turns its own events into these intents and carries
+// out the calls on MainDialogView.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,8 @@ public:
     virtual ~MainDialogView() = default;
 
     // Offers the About box where the window has a system menu; a view
-    // without one offers it some other way. Commands come back through
-    // MainDialogCore::on_system_command(kAboutCommandId).
+    // without one offers it some other way. Choosing it comes back as
+    // MainDialogCore::on_about_requested().
     virtual void add_about_menu_item(const std::string& text) = 0;
     virtual void set_window_icon() = 0;
 
@@ -43,37 +43,40 @@ public:
 
     // Modal message with one OK button; returns once the operator closed it.
     virtual void show_message(const std::string& text) = 0;
-    // The file-open dialog for firmware images; nothing when cancelled.
+    // The file-open dialog for firmware images; nothing when cancelled. A
+    // typed name is returned as it is, whether or not the file exists.
     virtual std::optional<std::string> choose_firmware_file() = 0;
     // Runs the About box modally.
     virtual void run_about_box() = 0;
 
-    // One-shot, zero-interval timer that arrives as an event after the
-    // event loop has had its turn; at most one is pending.
+    // One-shot, zero-interval timer that arrives as
+    // MainDialogCore::on_step_timer() after the event loop has had its turn;
+    // at most one is pending.
     virtual void arm_step_timer() = 0;
     virtual void kill_step_timer() = 0;
 
-    // Ends the modal dialog; the view later reports on_destroy().
+    // Ends the modal dialog; the view later reports on_dialog_closed().
     virtual void end_dialog(DialogEnd how) = 0;
 };
 
 class MainDialogCore final : private SequencerView {
 public:
-    static constexpr std::uintptr_t kStepTimerId = 1;
-    static constexpr std::uint32_t kAboutCommandId = 0x0010;
     static constexpr std::uint32_t kIdCapacity = 11;
 
     MainDialogCore(UpdateLibrary& library, MainDialogView& view);
 
-    void on_init_dialog();
-    void on_browse_clicked();
-    void on_update_clicked();
-    // False when the event is not the step timer's, so the view gives it the
-    // default handling.
-    bool on_timer(std::uintptr_t timer_id);
-    // False for every command but the About item's, likewise.
-    bool on_system_command(std::uint32_t command_id);
-    void on_destroy();
+    // The window exists but is not shown yet: fills it in and connects.
+    void on_dialog_opened();
+    // The operator wants to pick a firmware image (the "..." button).
+    void on_browse_requested();
+    // The operator wants the board updated with the loaded image.
+    void on_update_requested();
+    // The step timer that MainDialogView::arm_step_timer() set has fired.
+    void on_step_timer();
+    // The operator wants to see the About box.
+    void on_about_requested();
+    // The dialog has ended or is going away, however that came about.
+    void on_dialog_closed();
 
     SequencerState sequencer_state() const { return sequencer_.state(); }
 

@@ -16,7 +16,10 @@ namespace krm::utility::qt {
 std::unique_ptr<QFileDialog> make_firmware_file_dialog(QWidget* parent) {
     auto dialog = std::make_unique<QFileDialog>(parent);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    dialog->setFileMode(QFileDialog::ExistingFile);
+    // A typed name need not exist: the library's load is the one judge of
+    // the file, and its failure is the message the operator knows, as the
+    // Windows dialog does it.
+    dialog->setFileMode(QFileDialog::AnyFile);
     // Qt's own dialog matches name filters without regard to case, so
     // "*.BIN" also finds fw.bin on a case-sensitive file system; a desktop's
     // native chooser would not.

@@ -17,7 +17,8 @@ class DialogPrompts {
 public:
     virtual ~DialogPrompts() = default;
 
-    // The chosen file's full path; nothing when cancelled.
+    // The chosen or typed file's full path, which need not exist; nothing
+    // when cancelled.
     virtual std::optional<QString> choose_firmware_file(QWidget* parent) = 0;
     // Returns once the operator has closed the box.
     virtual void show_message(QWidget* parent, const QString& text) = 0;

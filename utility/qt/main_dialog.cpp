@@ -93,9 +93,9 @@ CKRM4420_MCU_Update_UtilityDlg::CKRM4420_MCU_Update_UtilityDlg(UpdateLibrary& li
 
     step_timer_.setSingleShot(true);
     step_timer_.setInterval(0);
-    connect(&step_timer_, &QTimer::timeout, this, [this] { core_.on_timer(MainDialogCore::kStepTimerId); });
+    connect(&step_timer_, &QTimer::timeout, this, [this] { core_.on_step_timer(); });
 
-    core_.on_init_dialog();
+    core_.on_dialog_opened();
 }
 
 CKRM4420_MCU_Update_UtilityDlg::~CKRM4420_MCU_Update_UtilityDlg() {
@@ -134,8 +134,8 @@ void CKRM4420_MCU_Update_UtilityDlg::create_controls() {
     update_button_ = findChild<QPushButton*>(QStringLiteral("updateButton"));
     check_option_ = findChild<QCheckBox*>(QStringLiteral("checkOption"));
 
-    connect(browse_button_, &QPushButton::clicked, this, [this] { core_.on_browse_clicked(); });
-    connect(update_button_, &QPushButton::clicked, this, [this] { core_.on_update_clicked(); });
+    connect(browse_button_, &QPushButton::clicked, this, [this] { core_.on_browse_requested(); });
+    connect(update_button_, &QPushButton::clicked, this, [this] { core_.on_update_requested(); });
 
     setFixedSize(to_pixels(units, kMainDialog.width, kMainDialog.height));
 }
@@ -148,7 +148,7 @@ void CKRM4420_MCU_Update_UtilityDlg::done(int result) {
 void CKRM4420_MCU_Update_UtilityDlg::destroy_once() {
     if (destroyed_) return;
     destroyed_ = true;
-    core_.on_destroy();
+    core_.on_dialog_closed();
 }
 
 // Escape stays with QDialog (Cancel). Enter clicks a focused push button and
@@ -175,7 +175,7 @@ void CKRM4420_MCU_Update_UtilityDlg::add_about_menu_item(const std::string& text
     about->setObjectName(QStringLiteral("aboutAction"));
     about->setShortcut(QKeySequence(Qt::Key_F1));
     about->setShortcutContext(Qt::WindowShortcut);
-    connect(about, &QAction::triggered, this, [this] { core_.on_system_command(MainDialogCore::kAboutCommandId); });
+    connect(about, &QAction::triggered, this, [this] { core_.on_about_requested(); });
     addAction(about);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 }

@@ -1,6 +1,6 @@
 // The main dialog on Qt Widgets: the controls and their layout, and a thin
-// view that forwards every event to MainDialogCore and carries out what the
-// core asks of the window.
+// view that hands the operator's intents and its timer to MainDialogCore and
+// carries out what the core asks of the window.
 #pragma once
 
 #include <QDialog>

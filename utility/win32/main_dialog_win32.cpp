@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "dialog_messages.h"
 #include "resource.h"
 
 namespace krm::utility::win32 {
@@ -107,16 +108,16 @@ INT_PTR CALLBACK CKRM4420_MCU_Update_UtilityDlg::dialog_proc(HWND window, UINT m
 INT_PTR CKRM4420_MCU_Update_UtilityDlg::handle(UINT message, WPARAM wparam, LPARAM) {
     switch (message) {
         case WM_INITDIALOG:
-            core_.on_init_dialog();
+            core_.on_dialog_opened();
             return TRUE;  // the dialog manager gives the focus to the first control that takes it
         case WM_COMMAND:
             if (HIWORD(wparam) != BN_CLICKED) break;
             switch (LOWORD(wparam)) {
                 case IDC_BROWSE:
-                    core_.on_browse_clicked();
+                    core_.on_browse_requested();
                     return TRUE;
                 case IDC_UPDATE:
-                    core_.on_update_clicked();
+                    core_.on_update_requested();
                     return TRUE;
                 // Enter (no button is the default, so Enter is OK), Escape,
                 // the close box and the system menu's Close all end the dialog.
@@ -127,16 +128,20 @@ INT_PTR CKRM4420_MCU_Update_UtilityDlg::handle(UINT message, WPARAM wparam, LPAR
             }
             break;
         case WM_TIMER:
-            return core_.on_timer(wparam) ? TRUE : FALSE;
+            if (!is_step_timer(wparam)) return FALSE;
+            core_.on_step_timer();
+            return TRUE;
         case WM_SYSCOMMAND:
-            return core_.on_system_command(static_cast<std::uint32_t>(wparam)) ? TRUE : FALSE;
+            if (!is_about_command(wparam)) return FALSE;
+            core_.on_about_requested();
+            return TRUE;
         case WM_PAINT:
             return paint_minimised_icon() ? TRUE : FALSE;
         case WM_QUERYDRAGICON:
             // One of the few messages whose answer is the procedure's result.
             return reinterpret_cast<INT_PTR>(icon_);
         case WM_DESTROY:
-            core_.on_destroy();
+            core_.on_dialog_closed();
             window_ = nullptr;
             return FALSE;
     }
@@ -239,11 +244,11 @@ void CKRM4420_MCU_Update_UtilityDlg::run_about_box() {
 
 void CKRM4420_MCU_Update_UtilityDlg::arm_step_timer() {
     // No callback: the step arrives as WM_TIMER, after input and painting.
-    SetTimer(window_, MainDialogCore::kStepTimerId, 0, nullptr);
+    SetTimer(window_, kStepTimerId, 0, nullptr);
 }
 
 void CKRM4420_MCU_Update_UtilityDlg::kill_step_timer() {
-    if (window_ != nullptr) KillTimer(window_, MainDialogCore::kStepTimerId);
+    if (window_ != nullptr) KillTimer(window_, kStepTimerId);
 }
 
 void CKRM4420_MCU_Update_UtilityDlg::end_dialog(DialogEnd how) {

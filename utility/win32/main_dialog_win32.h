@@ -1,6 +1,7 @@
 // The main dialog on plain Win32: dialog template 102 with a dialog
-// procedure that forwards every event to the toolkit-free core and carries
-// out the core's view calls on the controls.
+// procedure that turns the messages it is sent into the toolkit-free core's
+// intents (dialog_messages.h says which) and carries out the core's view
+// calls on the controls.
 #pragma once
 
 #include <windows.h>

@@ -1,6 +1,6 @@
 // The main dialog's behaviour against a fake view and the fake library:
-// initialisation, browsing and the image check, the button states, the
-// sequencer as the dialog shows it, the About command and destruction.
+// opening, browsing and the image check, the button states, the sequencer as
+// the dialog shows it, the About box and closing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +28,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 using S = SequencerState;
-constexpr auto kStepTimer = MainDialogCore::kStepTimerId;
 
 DialogSnapshot display(std::array<int, 3> bars, bool browse, bool update) {
     DialogSnapshot s;
@@ -49,26 +48,26 @@ void expect_display(const DialogSnapshot& actual, const DialogSnapshot& expected
 
 class DialogTest : public ::testing::Test {
 protected:
-    void open() { core.on_init_dialog(); }
+    void open() { core.on_dialog_opened(); }
     // Opens the dialog and loads a good image.
     void open_with_image(const std::string& path = "/images/fw.BIN") {
         open();
         view.file_choices.push_back(path);
-        core.on_browse_clicked();
+        core.on_browse_requested();
         ASSERT_TRUE(view.shown.update_enabled);
     }
-    // Delivers step-timer events while the view has the timer armed.
+    // Fires the step timer while the view has it armed.
     void run_timer(int limit = 10000) {
         for (int i = 0; view.shown.timer_armed; ++i) {
             ASSERT_LT(i, limit) << "the run does not end";
-            ASSERT_TRUE(core.on_timer(kStepTimer));
+            core.on_step_timer();
         }
     }
     void run_until(S state) {
         for (int i = 0; core.sequencer_state() != state; ++i) {
             ASSERT_LT(i, 100) << "never reached state " << static_cast<int>(state);
             ASSERT_TRUE(view.shown.timer_armed);
-            ASSERT_TRUE(core.on_timer(kStepTimer));
+            core.on_step_timer();
         }
     }
 
@@ -135,7 +134,7 @@ TEST_F(DialogTest, VersionTextShowsWhatTheLibraryWrote) {
         FakeDialogView v;
         lib.version = version;
         MainDialogCore dialog(lib, v);
-        dialog.on_init_dialog();
+        dialog.on_dialog_opened();
         EXPECT_EQ(v.dll_version, shown);
     }
 }
@@ -161,7 +160,7 @@ TEST_F(DialogTest, CancelledFileDialogChangesNothing) {
     open();
     view.file_name = "typed by hand";
     view.journal.clear();
-    core.on_browse_clicked();
+    core.on_browse_requested();
     EXPECT_EQ(library.count("MCU_Update_LoadBinFile"), 0);
     EXPECT_EQ(view.journal, std::vector<std::string>{"file dialog"});
     EXPECT_EQ(view.file_name, "typed by hand");
@@ -195,7 +194,7 @@ TEST_P(DialogImageId, AcceptsOnlyKR442) {
     open();
     view.journal.clear();
     view.file_choices.push_back("/images/x.BIN");
-    core.on_browse_clicked();
+    core.on_browse_requested();
 
     EXPECT_EQ(view.file_name, "/images/x.BIN") << "the path shows before the ID is judged";
     if (c.accepted) {
@@ -253,7 +252,7 @@ TEST_P(DialogImageSize, RefusesAnImageWithoutApplicationArea) {
     const SizeCase& c = GetParam();
     open();
     view.file_choices.push_back(write_image(c.size));
-    core.on_browse_clicked();
+    core.on_browse_requested();
     if (c.accepted) {
         EXPECT_TRUE(view.messages.empty());
         EXPECT_TRUE(view.shown.update_enabled);
@@ -293,7 +292,7 @@ TEST_P(DialogLoadFailure, WarnsAndKeepsTheEarlierImageShown) {
     open_with_image("/images/good.BIN");
     library.load_results = {GetParam().result};
     view.file_choices.push_back("/images/bad.BIN");
-    core.on_browse_clicked();
+    core.on_browse_requested();
 
     EXPECT_EQ(view.messages, std::vector<std::string>{text::kLoadFailed});
     EXPECT_TRUE(view.shown.browse_enabled);
@@ -307,7 +306,7 @@ TEST_P(DialogLoadFailure, FirstLoadFailingLeavesUpdateDisabled) {
     open();
     library.load_results = {GetParam().result};
     view.file_choices.push_back("/images/missing.BIN");
-    core.on_browse_clicked();
+    core.on_browse_requested();
     EXPECT_EQ(view.messages, std::vector<std::string>{text::kLoadFailed});
     EXPECT_EQ(view.file_name, "");
     EXPECT_EQ(view.id_text, "");
@@ -322,7 +321,7 @@ TEST_F(DialogTest, AGoodLoadOverwritesTypedText) {
     open();
     view.file_name = "typed";
     view.file_choices.push_back("/images/fw.BIN");
-    core.on_browse_clicked();
+    core.on_browse_requested();
     EXPECT_EQ(view.file_name, "/images/fw.BIN");
 }
 
@@ -332,7 +331,7 @@ TEST_F(DialogTest, UpdateClickDisablesButtonsResetsDisplayAndArmsTimer) {
     open_with_image();
     view.journal.clear();
     library.calls.clear();
-    core.on_update_clicked();
+    core.on_update_requested();
 
     EXPECT_EQ(view.journal, (std::vector<std::string>{"browse off", "update off", "arm"}));
     EXPECT_TRUE(library.calls.empty()) << "the first call waits for the first timer event";
@@ -344,41 +343,25 @@ TEST_F(DialogTest, UpdateClickDisablesButtonsResetsDisplayAndArmsTimer) {
     }());
 }
 
-TEST_F(DialogTest, TimerEventInIdleOnlyKillsTheTimer) {
+TEST_F(DialogTest, StepTimerInIdleOnlyKillsTheTimer) {
     open_with_image();
     const DialogSnapshot before = view.shown;
     library.calls.clear();
     view.journal.clear();
-    EXPECT_TRUE(core.on_timer(kStepTimer));
+    core.on_step_timer();
     EXPECT_EQ(view.journal, std::vector<std::string>{"kill"});
     EXPECT_TRUE(library.calls.empty());
-    expect_display(view.shown, before);
-}
-
-TEST_F(DialogTest, OtherTimerIdsAreLeftToTheDefaultHandling) {
-    open_with_image();
-    core.on_update_clicked();
-    run_until(S::Updating);
-    const DialogSnapshot before = view.shown;
-    library.calls.clear();
-    view.journal.clear();
-    for (std::uintptr_t id : {std::uintptr_t{0}, std::uintptr_t{2}, std::uintptr_t{0x1001}}) {
-        EXPECT_FALSE(core.on_timer(id));
-    }
-    EXPECT_TRUE(view.journal.empty());
-    EXPECT_TRUE(library.calls.empty());
-    EXPECT_EQ(core.sequencer_state(), S::Updating);
     expect_display(view.shown, before);
 }
 
 TEST_F(DialogTest, EveryStepKillsFirstAndReArmsLast) {
     open_with_image();
     view.check_ticked = true;
-    core.on_update_clicked();
+    core.on_update_requested();
     while (core.sequencer_state() != S::Finishing) {
         view.journal.clear();
         const auto calls_before = library.calls.size();
-        ASSERT_TRUE(core.on_timer(kStepTimer));
+        core.on_step_timer();
         ASSERT_FALSE(view.journal.empty());
         EXPECT_EQ(view.journal.front(), "kill");
         EXPECT_EQ(view.journal.back(), "arm");
@@ -388,14 +371,14 @@ TEST_F(DialogTest, EveryStepKillsFirstAndReArmsLast) {
         EXPECT_FALSE(view.shown.update_enabled);
     }
     view.journal.clear();
-    core.on_timer(kStepTimer);
+    core.on_step_timer();
     EXPECT_EQ(std::count(view.journal.begin(), view.journal.end(), "arm"), 0);
 }
 
 TEST_F(DialogTest, FullRunWithVerifyShowsEveryPercentAndEnds) {
     open_with_image();
     view.check_ticked = true;
-    core.on_update_clicked();
+    core.on_update_requested();
     run_timer();
 
     EXPECT_EQ(view.messages, std::vector<std::string>{text::kUpdateFinished});
@@ -412,7 +395,7 @@ TEST_F(DialogTest, FullRunWithVerifyShowsEveryPercentAndEnds) {
 
 TEST_F(DialogTest, RunWithoutVerifyLeavesCheckBarAtZero) {
     open_with_image();
-    core.on_update_clicked();
+    core.on_update_requested();
     run_timer();
     EXPECT_EQ(view.messages, std::vector<std::string>{text::kUpdateFinished});
     expect_display(view.shown, display({100, 100, 0}, true, true));
@@ -421,9 +404,9 @@ TEST_F(DialogTest, RunWithoutVerifyLeavesCheckBarAtZero) {
 
 TEST_F(DialogTest, TickingTheOptionDuringTheProgrammingPassBringsTheVerifyPass) {
     open_with_image();
-    core.on_update_clicked();
+    core.on_update_requested();
     run_until(S::Updating);
-    ASSERT_TRUE(core.on_timer(kStepTimer));  // first block, pass unfinished
+    core.on_step_timer();  // first block, pass unfinished
     view.check_ticked = true;
     run_timer();
     EXPECT_EQ(library.count("MCU_Update_DoCheck"), library.blocks);
@@ -458,7 +441,7 @@ TEST_P(DialogFailure, ShowsItsMessageAndLeavesTheDisplay) {
     open_with_image();
     view.check_ticked = true;
     library.scripted[c.call] = c.script;
-    core.on_update_clicked();
+    core.on_update_requested();
     run_timer();
 
     EXPECT_EQ(view.messages, std::vector<std::string>{c.message});
@@ -503,7 +486,7 @@ TEST_P(DialogFinal, MessageChosenByFinishAndReboot) {
     open_with_image();
     library.scripted[Export::Finish] = {c.finish};
     library.scripted[Export::Reboot] = {c.reboot};
-    core.on_update_clicked();
+    core.on_update_requested();
     run_timer();
     EXPECT_EQ(view.messages, std::vector<std::string>{c.message});
     EXPECT_EQ(library.count("MCU_Update_Reboot"), c.reboot_called ? 1 : 0);
@@ -517,12 +500,12 @@ INSTANTIATE_TEST_SUITE_P(Table, DialogFinal, ::testing::ValuesIn(kFinalCases),
 TEST_F(DialogTest, NextRunAfterAFailureStartsOverWithoutANewLoad) {
     open_with_image();
     library.scripted[Export::EnterUpdateModeAndEraseFlash] = {-21};
-    core.on_update_clicked();
+    core.on_update_requested();
     run_timer();
     ASSERT_EQ(view.shown.percent[0], "30%");
 
     library.calls.clear();
-    core.on_update_clicked();
+    core.on_update_requested();
     EXPECT_EQ(view.shown.percent[0], "10%");
     EXPECT_EQ(core.sequencer_state(), S::EnterAndErase);
     run_timer();
@@ -533,34 +516,40 @@ TEST_F(DialogTest, NextRunAfterAFailureStartsOverWithoutANewLoad) {
 
 TEST_F(DialogTest, AfterARunTheOperatorCanLoadAnotherImage) {
     open_with_image();
-    core.on_update_clicked();
+    core.on_update_requested();
     run_timer();
     view.file_choices.push_back("/images/next.BIN");
     library.load_id = "KR442B02";
-    core.on_browse_clicked();
+    core.on_browse_requested();
     EXPECT_EQ(view.file_name, "/images/next.BIN");
     EXPECT_EQ(view.id_text, "KR442B02");
     EXPECT_TRUE(view.shown.update_enabled);
 }
 
-// --- About command ------------------------------------------------------------
+// --- the About box ------------------------------------------------------------
 
-TEST_F(DialogTest, AboutCommandIdsOpenTheAboutBox) {
-    open();
-    for (std::uint32_t id = 0x0010; id <= 0x001F; ++id) EXPECT_TRUE(core.on_system_command(id)) << id;
-    EXPECT_EQ(view.about_runs, 16);
-    for (std::uint32_t id : {0x0000u, 0x000Fu, 0x0020u, 0xF060u /* close */, 0xF020u /* minimise */}) {
-        EXPECT_FALSE(core.on_system_command(id)) << id;
-    }
-    EXPECT_EQ(view.about_runs, 16);
+// The box is modal; a run under way waits for its next timer event.
+TEST_F(DialogTest, AboutRequestRunsTheAboutBoxAndLeavesARunAlone) {
+    open_with_image();
+    core.on_update_requested();
+    run_until(S::Updating);
+    const DialogSnapshot before = view.shown;
+    library.calls.clear();
+    view.journal.clear();
+    core.on_about_requested();
+    EXPECT_EQ(view.about_runs, 1);
+    EXPECT_TRUE(view.journal.empty());
+    EXPECT_TRUE(library.calls.empty());
+    EXPECT_EQ(core.sequencer_state(), S::Updating);
+    expect_display(view.shown, before);
 }
 
-// --- destruction --------------------------------------------------------------
+// --- closing ------------------------------------------------------------------
 
-TEST_F(DialogTest, DestroyDisconnectsAndClearsEvenWithoutConnection) {
+TEST_F(DialogTest, ClosingDisconnectsAndClearsEvenWithoutConnection) {
     library.connect_result = -1;
     open();
-    core.on_destroy();
+    core.on_dialog_closed();
     EXPECT_EQ(library.count("MCU_Update_Disconnect"), 1);
     EXPECT_FALSE(view.shown.browse_enabled);
     EXPECT_FALSE(view.shown.update_enabled);
@@ -568,12 +557,12 @@ TEST_F(DialogTest, DestroyDisconnectsAndClearsEvenWithoutConnection) {
     EXPECT_EQ(view.id_text, "");
 }
 
-TEST_F(DialogTest, DestroyMidRunStopsSilently) {
+TEST_F(DialogTest, ClosingMidRunStopsSilently) {
     open_with_image();
-    core.on_update_clicked();
+    core.on_update_requested();
     run_until(S::Updating);
     const auto messages = view.messages.size();
-    core.on_destroy();
+    core.on_dialog_closed();
     EXPECT_EQ(library.calls.back(), "MCU_Update_Disconnect");
     EXPECT_FALSE(view.shown.timer_armed);
     EXPECT_EQ(view.messages.size(), messages);
@@ -582,7 +571,7 @@ TEST_F(DialogTest, DestroyMidRunStopsSilently) {
 
     // A timer event that was already queued finds nothing to do.
     library.calls.clear();
-    EXPECT_TRUE(core.on_timer(kStepTimer));
+    core.on_step_timer();
     EXPECT_TRUE(library.calls.empty());
 }
 

@@ -22,6 +22,7 @@
 
 #include "device.h"
 #include "exports_library.h"
+#include "file_dialog_operator.h"
 #include "main_dialog.h"
 #include "scripted_prompts.h"
 #include "test_image.h"
@@ -341,6 +342,24 @@ TEST_P(DialogEndToEndFile, ReachesTheOperatorAsItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DialogEndToEndFile, ::testing::ValuesIn(kFiles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The operator types the name of a file that is not there into the
+// program's own chooser: the chooser takes it, and the library's load is
+// what refuses it.
+TEST_F(DialogEndToEnd, ATypedNameThatDoesNotExistFailsToLoad) {
+    open({});
+    prompts.real_file_dialog = true;
+    FileDialogOperator operator_(QString::fromStdString(files.path().string()), QStringLiteral("missing.BIN"));
+    QTest::mouseClick(control<QPushButton>("browseButton"), Qt::LeftButton);
+
+    ASSERT_TRUE(operator_.typed());
+    EXPECT_FALSE(operator_.refused()) << "the chooser kept the name for itself";
+    EXPECT_EQ(prompts.messages, std::vector<QString>{QString::fromLatin1(text::kLoadFailed)});
+    EXPECT_TRUE(control<QLineEdit>("fileNameBox")->text().isEmpty());
+    EXPECT_TRUE(control<QPushButton>("browseButton")->isEnabled());
+    EXPECT_FALSE(control<QPushButton>("updateButton")->isEnabled());
+    EXPECT_TRUE(dialog->isVisible());
+}
 
 // Devices that stop answering or go away during a run.
 struct DeviceCase {

@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -33,6 +34,7 @@
 #include "about_dialog.h"
 #include "dialog_prompts.h"
 #include "dialog_units.h"
+#include "file_dialog_operator.h"
 #include "main_dialog.h"
 #include "scripted_prompts.h"
 #include "utility_texts.h"
@@ -534,8 +536,6 @@ TEST(Prompts, FileDialogFiltersBinFilesInAnyCase) {
     }
     const auto dialog = qt::make_firmware_file_dialog(nullptr);
     EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("BIN Files (*.BIN)")});
-    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
-    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
 
     auto* model = dialog->findChild<QFileSystemModel*>();
     ASSERT_NE(model, nullptr) << "Qt's own file dialog";
@@ -552,6 +552,61 @@ TEST(Prompts, FileDialogFiltersBinFilesInAnyCase) {
     }
     EXPECT_EQ(listed, (std::set<QString>{"fw.bin", "FW2.BIN", "Mixed.Bin"}));
 }
+
+TEST(Prompts, FileDialogOpensAnyNameItIsGiven) {
+    const auto dialog = qt::make_firmware_file_dialog(nullptr);
+    EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::AnyFile);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Open")) << "titled as the Windows chooser is";
+}
+
+// Names the operator types into the chooser, in a folder that holds fw.BIN
+// and a folder "images".
+struct TypedNameCase {
+    const char* name;
+    const char* typed;
+    const char* returned;  // relative to the folder; null: the chooser does not return
+    bool opens_folder;
+};
+
+const TypedNameCase kTypedNames[] = {
+    {"MissingFile", "missing.BIN", "missing.BIN", false},
+    {"MissingFileOfAnotherType", "notes.txt", "notes.txt", false},
+    {"ExistingFile", "fw.BIN", "fw.BIN", false},
+    {"Folder", "images", nullptr, true},
+};
+
+class TypedName : public ::testing::TestWithParam<TypedNameCase> {};
+
+TEST_P(TypedName, ComesBackAsTheChosenFile) {
+    const TypedNameCase& c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile existing(dir.filePath(QStringLiteral("fw.BIN")));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("images")));
+
+    FileDialogOperator operator_(dir.path(), QString::fromLatin1(c.typed));
+    qt::ModalPrompts prompts;
+    const std::optional<QString> chosen = prompts.choose_firmware_file(nullptr);
+
+    ASSERT_TRUE(operator_.typed());
+    EXPECT_TRUE(operator_.warnings().isEmpty()) << operator_.warnings().join(QLatin1Char('\n')).toStdString();
+    if (c.returned) {
+        ASSERT_TRUE(chosen.has_value());
+        EXPECT_EQ(*chosen, dir.filePath(QString::fromLatin1(c.returned)));
+        EXPECT_FALSE(operator_.refused());
+    } else {
+        EXPECT_FALSE(chosen.has_value()) << chosen->toStdString();
+        EXPECT_TRUE(operator_.refused()) << "the chooser stays open";
+    }
+    if (c.opens_folder) {
+        EXPECT_EQ(operator_.folder_after_enter(), dir.filePath(QString::fromLatin1(c.typed)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompts, TypedName, ::testing::ValuesIn(kTypedNames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace krm::utility::testing
