@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "format.h"
+#include "protocol.h"
 
 namespace krm::cli {
 namespace {
@@ -273,7 +274,7 @@ void Progress::block_done(ProgressBar bar) {
     if (pass.state != PassStats::State::Running) return;
     ++pass.blocks_done;
     // The last block of an image that does not fill it is shorter.
-    pass.done_bytes = std::min<std::uint64_t>(pass.total_bytes, pass.done_bytes + 1024);
+    pass.done_bytes = std::min<std::uint64_t>(pass.total_bytes, pass.done_bytes + protocol::kBlockSize);
     if (pass.done_bytes == pass.total_bytes) {
         pass.state = PassStats::State::Done;
         pass.ended = Clock::now();

@@ -10,6 +10,7 @@
 #include "format.h"
 #include "main_dialog_core.h"
 #include "port_names.h"
+#include "protocol.h"
 #include "result_text.h"
 #include "update_sequencer.h"
 #include "utility_texts.h"
@@ -22,9 +23,9 @@ using utility::StepResult;
 
 constexpr std::int32_t kSuccess = 1;
 constexpr std::uint32_t kIdCapacity = utility::MainDialogCore::kIdCapacity;
-constexpr std::uint64_t kLoaderAreaSize = 0x10000;
-constexpr std::uint32_t kAppBase = 0x08010000;
-constexpr std::uint32_t kBlockSize = 1024;
+constexpr std::uint64_t kLoaderAreaSize = protocol::kLoaderAreaSize;
+constexpr std::uint32_t kAppBase = protocol::kApplicationAddress;
+constexpr std::uint32_t kBlockSize = protocol::kBlockSize;
 // A command that was not answered comes back after the library's 2000 ms
 // wait; anything close to that was silence, not a refusal.
 constexpr double kSilenceSeconds = 1.9;

@@ -13,42 +13,46 @@
 #include <vector>
 
 #include "fault.h"
+#include "protocol.h"
 
 namespace krm::devsim {
 
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kAppOffset = 0x10000;  // application area: from here to the flash end
-inline constexpr std::uint32_t kIdOffset = 0xFFE0;    // the image's 16-byte ID block
-inline constexpr std::uint32_t kIdSize = 16;
+// The protocol's numbers are the library's; how the device acts on them is
+// its own, so that it can catch the library's mistakes.
+inline constexpr std::uint32_t kFlashBase = protocol::kFlashBase;
+inline constexpr std::uint32_t kAppOffset = protocol::kLoaderAreaSize;  // application area: from here to the flash end
+inline constexpr std::uint32_t kIdOffset = protocol::kIdBlockOffset;    // the image's 16-byte ID block
+inline constexpr std::uint32_t kIdSize = protocol::kIdBlockLength;
 inline constexpr std::uint32_t kDefaultFlashSize = 1u << 20;
 inline constexpr std::uint32_t kMaxReadLength = 2048;  // ReadMemory answers at most this many data bytes
 
-// Status bytes of control answers.
-inline constexpr std::uint8_t kStatusOk = 0x01;
+// Status bytes of control answers: success is the protocol's, the refusals
+// are this device's own.
+inline constexpr std::uint8_t kStatusOk = protocol::kStatusOk;
 inline constexpr std::uint8_t kStatusBadKey = 0x02;      // wrong unlock key or finish pattern
 inline constexpr std::uint8_t kStatusNotAllowed = 0x03;  // not in update mode, or locked
 inline constexpr std::uint8_t kStatusBadLength = 0x04;   // parameter count does not fit the command
 inline constexpr std::uint8_t kStatusBadAddress = 0x05;  // write outside the application area and ID block
 
-// Command numbers (group, command).
+// Command numbers (group, command), as the tests spell them.
 namespace cmd {
-inline constexpr std::uint8_t kQuery = 0x02;
-inline constexpr std::uint8_t kControl = 0x03;
-inline constexpr std::uint8_t kGetMode = 0x01;
-inline constexpr std::uint8_t kGetInfoRecord = 0x02;
-inline constexpr std::uint8_t kGetInfoText = 0x03;
-inline constexpr std::uint8_t kReadMemory = 0x04;
-inline constexpr std::uint8_t kGetFinishStatus = 0x05;
-inline constexpr std::uint8_t kEnterUpdateMode = 0x01;
-inline constexpr std::uint8_t kUnlock = 0x02;
-inline constexpr std::uint8_t kEraseFlash = 0x03;
-inline constexpr std::uint8_t kWriteMemory = 0x04;
-inline constexpr std::uint8_t kFinishUpdate = 0x05;
-inline constexpr std::uint8_t kReboot = 0x06;
+inline constexpr std::uint8_t kQuery = protocol::kGroupQuery;
+inline constexpr std::uint8_t kControl = protocol::kGroupControl;
+inline constexpr std::uint8_t kGetMode = protocol::query::kGetMode;
+inline constexpr std::uint8_t kGetInfoRecord = protocol::query::kGetInfoRecord;
+inline constexpr std::uint8_t kGetInfoText = protocol::query::kGetInfoText;
+inline constexpr std::uint8_t kReadMemory = protocol::query::kReadMemory;
+inline constexpr std::uint8_t kGetFinishStatus = protocol::query::kGetFinishStatus;
+inline constexpr std::uint8_t kEnterUpdateMode = protocol::control::kEnterUpdateMode;
+inline constexpr std::uint8_t kUnlock = protocol::control::kUnlock;
+inline constexpr std::uint8_t kEraseFlash = protocol::control::kEraseFlash;
+inline constexpr std::uint8_t kWriteMemory = protocol::control::kWriteMemory;
+inline constexpr std::uint8_t kFinishUpdate = protocol::control::kFinishUpdate;
+inline constexpr std::uint8_t kReboot = protocol::control::kReboot;
 }  // namespace cmd
 
 // "GetMode", "WriteMemory", ... or "?" for an unknown pair.
-std::string_view command_name(std::uint8_t group, std::uint8_t command);
+using protocol::command_name;
 
 // The build's secrets (from the CMake cache), as bytes.
 std::array<std::uint8_t, 6> default_unlock_key();

@@ -23,16 +23,6 @@ bool inside(std::uint64_t offset, std::uint64_t count, std::uint64_t begin, std:
 
 }  // namespace
 
-std::string_view command_name(std::uint8_t group, std::uint8_t command) {
-    static constexpr std::string_view kQueries[] = {"GetMode", "GetInfoRecord", "GetInfoText", "ReadMemory",
-                                                    "GetFinishStatus"};
-    static constexpr std::string_view kControls[] = {"EnterUpdateMode", "Unlock",       "EraseFlash",
-                                                     "WriteMemory",     "FinishUpdate", "Reboot"};
-    if (group == cmd::kQuery && command >= 1 && command <= 5) return kQueries[command - 1];
-    if (group == cmd::kControl && command >= 1 && command <= 6) return kControls[command - 1];
-    return "?";
-}
-
 Loader::Loader(const Options& options)
     : flash_(options.flash_size, 0xFF),
       key_(options.unlock_key),
