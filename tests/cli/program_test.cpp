@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "krm4420_version.h"
 #include "updater_fixture.h"
 
 #ifndef KRM_CLI_README
@@ -443,6 +444,14 @@ TEST_F(UpdaterProgram, CtrlCStopsBetweenStepsWithItsOwnCode) {
 
 // ---------------------------------------------------------------------------
 // Help.
+
+// The one version of the build, as the library reports it too.
+TEST(UpdaterVersion, PrintsTheBuildsVersion) {
+    const ChildResult r = run_updater({"--version"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(r.out, std::string("krm4420-update ") + KRM4420_VERSION_STRING + " (KRM4420_MCU_Update library " +
+                         KRM4420_VERSION_SHORT + ")\n");
+}
 
 TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
     const ChildResult r = run_updater({"--help"});

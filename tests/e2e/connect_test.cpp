@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "krm4420_version.h"
 
 namespace krm::test {
 namespace {
@@ -53,6 +54,9 @@ TEST(Version, IsOneZeroAndNeedsBothPointers) {
     MCU_Update_Get_DLL_Version(&major, &minor);
     EXPECT_EQ(major, 1);
     EXPECT_EQ(minor, 0);
+    // The build's one version, which the programs and resources show too.
+    EXPECT_EQ(major, KRM4420_VERSION_MAJOR);
+    EXPECT_EQ(minor, KRM4420_VERSION_MINOR);
     std::int32_t only = 42;
     MCU_Update_Get_DLL_Version(&only, nullptr);
     MCU_Update_Get_DLL_Version(nullptr, &only);

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "krm4420_version.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,10 +342,19 @@ TEST_F(UtilityResources, VersionResource) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &length));
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0x00000001u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010000u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0x00000001u);
+    // The one version of the build, as the version header has it.
+    constexpr DWORD kMs = KRM4420_VERSION_MAJOR << 16 | KRM4420_VERSION_MINOR;
+    constexpr DWORD kLs = KRM4420_VERSION_PATCH << 16 | KRM4420_VERSION_TWEAK;
+    EXPECT_EQ(fixed->dwFileVersionMS, kMs);
+    EXPECT_EQ(fixed->dwFileVersionLS, kLs);
+    EXPECT_EQ(fixed->dwProductVersionMS, kMs);
+    EXPECT_EQ(fixed->dwProductVersionLS, kLs);
+    for (const char* key : {"FileVersion", "ProductVersion"}) {
+        char* value = nullptr;
+        const std::string query = std::string("\\StringFileInfo\\040904B0\\") + key;
+        ASSERT_TRUE(VerQueryValueA(data.data(), query.c_str(), reinterpret_cast<void**>(&value), &length)) << key;
+        EXPECT_STREQ(value, KRM4420_VERSION_STRING) << key;
+    }
     for (const char* key : {"InternalName", "OriginalFilename"}) {
         char* value = nullptr;
         const std::string query = std::string("\\StringFileInfo\\040904B0\\") + key;

@@ -2,12 +2,14 @@
 // messages word for word, so every view shows them exactly as written here.
 #pragma once
 
+#include "krm4420_version.h"
+
 namespace krm::utility::text {
 
 inline constexpr char kProgramName[] = "KRM4420_MCU_Update_Utility";
 inline constexpr char kMainCaption[] = "KRM4420_MCU_Update_Utility";
 inline constexpr char kAboutCaption[] = "About KRM4420_MCU_Update_Utility";
-inline constexpr char kAboutLine[] = "KRM4420_MCU_Update_Utility, Version 1.0 x64";
+inline constexpr char kAboutLine[] = KRM4420_ABOUT_LINE;
 // '&' marks the menu mnemonic.
 inline constexpr char kAboutMenuItem[] = "&About KRM4420_MCU_Update_Utility...";
 inline constexpr char kSettingsKey[] = "Local AppWizard-Generated Applications";
