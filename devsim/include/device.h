@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ struct Options {
     std::uint32_t flash_size = kDefaultFlashSize;  // at least 0x10000
     std::uint8_t initial_mode = 0;                 // 0 application, 1 update mode
     std::vector<std::uint8_t> preset;              // flash content from the flash base on; the rest is 0xFF
+    // Whether the flash holds a finished update (Reboot then starts the
+    // application); by default, whether the preset has an ID block.
+    std::optional<bool> finished;
     std::array<std::uint8_t, 6> unlock_key = default_unlock_key();
     std::array<std::uint8_t, 16> finish_pattern = default_finish_pattern();
     // GetInfoRecord fields (8, 8, 16, 16, 16 bytes; longer texts are cut, shorter NUL-padded).

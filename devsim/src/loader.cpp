@@ -35,6 +35,13 @@ Loader::Loader(const Options& options)
     static constexpr std::size_t kWidths[5] = {8, 8, 16, 16, 16};
     for (std::size_t i = 0; i < 5; ++i) append_field(info_record_, options.info_record[i], kWidths[i]);
     if (info_text_.empty()) info_text_.push_back(0);
+    // Flash that comes with an ID block holds a finished update.
+    finished_ = options.finished.value_or(id_block_written());
+}
+
+bool Loader::id_block_written() const {
+    return std::any_of(flash_.begin() + kIdOffset, flash_.begin() + kIdOffset + kIdSize,
+                       [](std::uint8_t b) { return b != 0xFF; });
 }
 
 void Loader::load(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
@@ -44,8 +51,12 @@ void Loader::load(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) 
 
 std::optional<std::vector<std::uint8_t>> Loader::handle(std::uint8_t group, std::uint8_t command,
                                                         const std::uint8_t* params, std::uint32_t count, bool execute) {
-    if (group == cmd::kQuery && command >= cmd::kGetMode && command <= cmd::kGetFinishStatus)
+    if (group == cmd::kQuery && command >= cmd::kGetMode && command <= cmd::kGetFinishStatus) {
+        // The flash is read only in update mode after the key: before that
+        // the loader keeps quiet about it, as it does about unknown commands.
+        if (command == cmd::kReadMemory && !may_program()) return std::nullopt;
         return query(command, params, count);
+    }
     if (group == cmd::kControl && command >= cmd::kEnterUpdateMode && command <= cmd::kReboot) {
         if (!execute) return std::vector<std::uint8_t>{kStatusOk};
         return std::vector<std::uint8_t>{control(command, params, count)};
@@ -96,7 +107,9 @@ std::uint8_t Loader::control(std::uint8_t command, const std::uint8_t* p, std::u
         case cmd::kFinishUpdate:
             return finish(p, n);
         case cmd::kReboot:
-            mode_ = 0;
+            // The application starts only from a finished update whose ID
+            // block is still in place; anything else stays in the loader.
+            mode_ = finished_ && id_block_written() ? 0 : 1;
             unlocked_ = false;
             ++reboots_;
             return kStatusOk;

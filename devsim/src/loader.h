@@ -39,6 +39,7 @@ private:
     std::uint8_t write(const std::uint8_t* p, std::uint32_t n);
     std::uint8_t finish(const std::uint8_t* p, std::uint32_t n);
     bool may_program() const { return mode_ == 1 && unlocked_; }
+    bool id_block_written() const;
 
     std::vector<std::uint8_t> flash_;
     std::array<std::uint8_t, 6> key_;

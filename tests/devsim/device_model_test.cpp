@@ -65,6 +65,7 @@ TEST(DeviceModel, InitialModeAndPresetAreOptions) {
     Device device(o);
     WireClient client(device.slave_path());
     EXPECT_EQ(client.transact(cmd::kQuery, cmd::kGetMode)->params, std::vector<std::uint8_t>{1});
+    ASSERT_EQ(client.control(cmd::kUnlock, key_bytes(o)), 1);
     const auto a = client.transact(cmd::kQuery, cmd::kReadMemory, read_params(kFlashBase + 0x10000, 1024));
     ASSERT_TRUE(a);
     ASSERT_EQ(a->params.size(), 4u + 1024u);
@@ -196,9 +197,7 @@ TEST_F(UnlockedDevice, WriteCountMustMatchData) {
     EXPECT_EQ(client.control(cmd::kWriteMemory, {0x00, 0x00, 0x01}), kStatusBadLength);
 }
 
-TEST(DeviceModel, ReadMemoryClampsAtFlashEnd) {
-    Device device;
-    WireClient client(device.slave_path());
+TEST_F(UnlockedDevice, ReadMemoryClampsAtFlashEnd) {
     const std::uint32_t end = kFlashBase + kDefaultFlashSize;
     auto a = client.transact(cmd::kQuery, cmd::kReadMemory, read_params(end - 100, 1024));
     ASSERT_TRUE(a);
@@ -221,11 +220,40 @@ TEST_F(UnlockedDevice, FinishNeedsThePattern) {
     EXPECT_TRUE(device.finished());
 }
 
-TEST_F(UnlockedDevice, RebootReturnsToApplicationModeLocked) {
+// The application starts only from a finished update whose ID block is in
+// place; otherwise the device stays in its loader, locked again.
+TEST_F(UnlockedDevice, RebootStartsTheApplicationOnlyAfterAFinishedUpdate) {
+    ASSERT_EQ(client.control(cmd::kEraseFlash), 1);
     EXPECT_EQ(client.control(cmd::kReboot), 1);
-    EXPECT_EQ(device.mode(), 0);
+    EXPECT_EQ(device.mode(), 1) << "erased and not finished: stays in update mode";
     EXPECT_FALSE(device.unlocked());
-    EXPECT_EQ(device.counters().reboots, 1u);
+
+    ASSERT_EQ(client.control(cmd::kUnlock, key_bytes(options)), 1);
+    std::vector<std::uint8_t> id_block = test::le32(kFlashBase + kIdOffset);
+    const std::vector<std::uint8_t> count = test::le32(kIdSize);
+    id_block.insert(id_block.end(), count.begin(), count.end());
+    for (std::uint32_t i = 0; i < kIdSize; ++i) id_block.push_back(static_cast<std::uint8_t>('A' + i));
+    ASSERT_EQ(client.control(cmd::kWriteMemory, id_block), 1);
+    ASSERT_EQ(client.control(cmd::kFinishUpdate, pattern_bytes(options)), 1);
+    EXPECT_EQ(client.control(cmd::kReboot), 1);
+    EXPECT_EQ(device.mode(), 0) << "finished with its ID block: starts the application";
+    EXPECT_FALSE(device.unlocked());
+    EXPECT_EQ(device.counters().reboots, 2u);
+}
+
+TEST(DeviceModel, FlashThatHoldsAnIdBlockHoldsAFinishedUpdate) {
+    for (const bool with_id : {false, true}) {
+        Options o;
+        o.initial_mode = 1;
+        o.preset = std::vector<std::uint8_t>(kAppOffset + 1024, 0xFF);
+        if (with_id) o.preset[kIdOffset] = 'K';
+        Device device(o);
+        WireClient client(device.slave_path());
+        EXPECT_EQ(client.transact(cmd::kQuery, cmd::kGetFinishStatus)->params,
+                  std::vector<std::uint8_t>{static_cast<std::uint8_t>(with_id)});
+        EXPECT_EQ(client.control(cmd::kReboot), 1);
+        EXPECT_EQ(device.mode(), with_id ? 0 : 1) << (with_id ? "with" : "without") << " an ID block";
+    }
 }
 
 TEST(DeviceModel, UnknownCommandsBadFramesAndOtherAddressesGetNoAnswer) {
@@ -247,17 +275,19 @@ TEST(DeviceModel, UnknownCommandsBadFramesAndOtherAddressesGetNoAnswer) {
     EXPECT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
 }
 
+// A locked device keeps quiet about its flash, but logs the request.
 TEST(DeviceModel, LogsRequestsAsReceived) {
     Device device;
     WireClient client(device.slave_path());
     client.send_bytes({0xF1, 0x03, 0x02, 0x04, 0x00, 0xF0, 0x00, 0x01, 0x08, 0x00, 0x04, 0x00, 0x00, 0x8E, 0xF2});
-    ASSERT_TRUE(client.receive());
+    ASSERT_TRUE(device.wait_for_requests(1, 2s));
+    EXPECT_FALSE(client.receive(300ms)) << "ReadMemory answered before the key";
     const auto log = device.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].wire, (std::vector<std::uint8_t>{0xF1, 0x03, 0x02, 0x04, 0x00, 0xF0, 0x00, 0x01, 0x08, 0x00, 0x04,
                                                       0x00, 0x00, 0x8E, 0xF2}));
     EXPECT_TRUE(log[0].valid);
-    EXPECT_TRUE(log[0].answered);
+    EXPECT_FALSE(log[0].answered);
     EXPECT_EQ(log[0].group, cmd::kQuery);
     EXPECT_EQ(log[0].command, cmd::kReadMemory);
     EXPECT_EQ(log[0].params, read_params(0x0801F000, 1024));

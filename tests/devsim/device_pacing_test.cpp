@@ -58,8 +58,12 @@ TEST(Pacing, WriteFrameAt115200TakesItsWireTime) {
 
 TEST(Pacing, ManyFramesKeepTheRate) {
     constexpr std::uint32_t kBaud = 460800;
-    Device device(unlocked_in_update_mode(kBaud));
+    const Options o = unlocked_in_update_mode(kBaud);
+    Device device(o);
     WireClient client(device.slave_path());
+    // The flash is read only after the key.
+    ASSERT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 1);
+    const std::uint64_t sent_before = device.counters().bytes_sent;
     const auto request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(0x08010000, 1024));
     const auto answer_size =
         test::encode_frame(cmd::kQuery, cmd::kReadMemory, std::vector<std::uint8_t>(1028, 0xFF)).size() +
@@ -74,7 +78,7 @@ TEST(Pacing, ManyFramesKeepTheRate) {
         ASSERT_EQ(a->params.size(), 1028u);
     }
     const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
-    received = device.counters().bytes_sent;
+    received = device.counters().bytes_sent - sent_before;
     (void)answer_size;
     const auto bound = wire_time(kFrames * request.size() + received, kBaud);
     EXPECT_GE(elapsed.count(), bound.count());

@@ -205,11 +205,12 @@ TEST_F(ConnectedDevice, VerifyCatchesABlockThatWasNotWritten) {
 }
 
 TEST_F(ConnectedDevice, VerifyNeedsNoProgrammingPassAndLeavesItAlone) {
-    dev::Options o = update_mode();
     const Bytes image = make_image(kApp + 2 * 1024);
-    o.preset = image;  // the device already holds it
-    start(o);
+    start();
     load(image);
+    // The flash is read back only once unlocked; then it holds the image.
+    ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+    device->load_flash(kApp, Bytes(image.begin() + kApp, image.end()));
     ASSERT_EQ(MCU_Update_Start(), 1);  // set up, never advanced
     ASSERT_EQ(MCU_Update_Check_Start(), 1);
     EXPECT_EQ(MCU_Update_DoCheck(), 1);
