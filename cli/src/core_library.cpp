@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "krm4420_version.h"
+#include "protocol.h"
 
 namespace krm::cli {
 namespace {
@@ -67,6 +68,25 @@ void CoreLibrary::discard_late_answers() {
 
 std::int32_t CoreLibrary::check_id_block() {
     return session_.passes().check_id_block();
+}
+
+std::int32_t CoreLibrary::load_image_bytes(const std::vector<std::uint8_t>& bytes, char* id, std::uint32_t capacity) {
+    const std::int32_t loaded = session_.image().load_bytes(bytes);
+    if (loaded != FirmwareImage::kLoaded || id == nullptr || capacity == 0) return loaded;
+    // The ID string as the file loader hands it out: up to 8 bytes from the
+    // ID block, NULs included, then a terminator.
+    std::uint32_t n = 0;
+    if (bytes.size() > protocol::kIdBlockOffset + protocol::kIdLength) {
+        for (; n < protocol::kIdLength && n < capacity - 1; ++n) id[n] = static_cast<char>(bytes[protocol::kIdBlockOffset + n]);
+    }
+    id[n] = '\0';
+    return loaded;
+}
+
+std::vector<std::uint8_t> CoreLibrary::image_bytes() {
+    const FirmwareImage& image = session_.image();
+    if (image.data() == nullptr) return {};
+    return {image.data(), image.data() + image.size()};
 }
 
 FailureFacts CoreLibrary::failure_facts() {

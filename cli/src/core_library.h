@@ -34,6 +34,9 @@ public:
     void discard_late_answers() override;
     std::int32_t check_id_block() override;
     FailureFacts failure_facts() override;
+    std::int32_t load_image_bytes(const std::vector<std::uint8_t>& bytes, char* id, std::uint32_t capacity) override;
+    std::vector<std::uint8_t> image_bytes() override;
+    Session* session() override { return &session_; }
 
 private:
     Session& session_;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "serial_port.h"
+#include "session.h"
 #include "update_library.h"
 
 namespace krm::cli {
@@ -23,6 +25,20 @@ class DeviceLibrary : public utility::UpdateLibrary {
 public:
     // Nothing known (known == false) unless a library says more.
     virtual FailureFacts failure_facts() { return {}; }
+    // Holds an image made from a converted file (Intel HEX, S-record)
+    // instead of loading a file: the loader's codes, and its ID copied into
+    // id as load_bin_file does.
+    virtual std::int32_t load_image_bytes(const std::vector<std::uint8_t>& bytes, char* id, std::uint32_t capacity) {
+        (void)bytes;
+        (void)id;
+        (void)capacity;
+        return 0;
+    }
+    // The image held, for its checksum; empty where the library cannot show it.
+    virtual std::vector<std::uint8_t> image_bytes() { return {}; }
+    // The session behind the library, for reading the board; none for a
+    // library that is not a session.
+    virtual Session* session() { return nullptr; }
 };
 
 }  // namespace krm::cli

@@ -21,6 +21,11 @@ constexpr ExitCodeInfo kTable[] = {
     {ExitCode::Finish, "finish", "writing the ID block or finishing the update failed"},
     {ExitCode::Reboot, "reboot", "the device was updated but did not acknowledge the restart"},
     {ExitCode::VerifyId, "verify ID block", "the ID block read back after finishing differs, or could not be read"},
+    {ExitCode::SomeBoardsFailed, "station", "with several boards: not every board succeeded (see the summary)"},
+    {ExitCode::Differs, "compare", "verify: the board's flash differs from the image"},
+    {ExitCode::ReadFailed, "read", "reading the board's flash or its ID block failed"},
+    {ExitCode::OutputFailed, "write file", "a file could not be written (--out, --backup, --report, --trace)"},
+    {ExitCode::ImageMismatch, "check SHA-256", "the image's SHA-256 differs from --expect-sha256"},
     {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C, SIGTERM or SIGHUP between two steps"},
 };
 

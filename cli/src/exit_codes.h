@@ -23,6 +23,11 @@ enum class ExitCode : int {
     Finish = 11,
     Reboot = 12,
     VerifyId = 13,
+    SomeBoardsFailed = 14,  // several boards at once: not all of them succeeded
+    Differs = 15,           // verify: the board does not hold the image
+    ReadFailed = 16,        // reading the board's flash or ID block failed
+    OutputFailed = 17,      // a file could not be written (--out, --backup, --report, --trace)
+    ImageMismatch = 18,     // the image's SHA-256 is not the one expected
     Interrupted = 130,  // Ctrl-C or SIGTERM, as shells report SIGINT
 };
 

@@ -47,11 +47,13 @@
 #include <variant>
 #include <vector>
 
+#include "protocol.h"
+
 namespace krm::cli::formats {
 
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kIdBlockOffset = 0xFFE0;  // from kFlashBase
-inline constexpr std::uint32_t kIdBlockSize = 16;
+inline constexpr std::uint32_t kFlashBase = protocol::kFlashBase;
+inline constexpr std::uint32_t kIdBlockOffset = protocol::kIdBlockOffset;  // from kFlashBase
+inline constexpr std::uint32_t kIdBlockSize = protocol::kIdBlockLength;
 inline constexpr std::size_t kMaxImageSize = 16 * 1024 * 1024;
 
 enum class Format { Raw, IntelHex, SRecord };

@@ -93,7 +93,7 @@ ConnectDiagnosis permission_denied(const std::string& path, const struct stat& s
 ConnectDiagnosis missing(const std::string& port, const std::string& path) {
     ConnectDiagnosis look;
     look.reason = path + " does not exist";
-    if (port == kDefaultPort && std::getenv(ports::kPortVariable) == nullptr) {
+    if (port == kDefaultPort && std::getenv(port_names::kPortVariable) == nullptr) {
         look.hint = "without --port the library opens COM6, that is " + path +
                     "; name the device's port with --port (USB serial adapters are /dev/ttyUSB* or /dev/ttyACM*)";
     } else {
@@ -138,7 +138,7 @@ ConsoleInfo console_info() {
 
 ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const std::string& port) {
     using Kind = krm::platform::PortError::Kind;
-    const std::string path = ports::posix_path(port);
+    const std::string path = port_names::posix_path(port);
     switch (error.kind) {
         case Kind::None:
             return {};
@@ -162,7 +162,7 @@ ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const s
             return {"no device answers behind " + path + " (" + error.message + ")",
                     "is the serial adapter plugged in?"};
         case Kind::BadName:
-            return {error.message, port.size() > ports::kLongestName
+            return {error.message, port.size() > port_names::kLongestName
                                        ? "name the port by a shorter path (a symbolic link to it will do)"
                                        : "COM1 to COM256 name the serial ports /dev/ttyS0 to /dev/ttyS255"};
         case Kind::Other:

@@ -209,18 +209,6 @@ std::vector<PortInfo> match(const Selector& selector, const std::vector<PortInfo
     return picked;
 }
 
-std::string posix_device_path(std::string_view name) {
-    constexpr std::string_view kDeviceNamespace = "\\\\.\\";
-    if (name.substr(0, kDeviceNamespace.size()) == kDeviceNamespace) name.remove_prefix(kDeviceNamespace.size());
-    if (name.size() > 3 && name.substr(0, 3) == "COM" &&
-        std::all_of(name.begin() + 3, name.end(), [](char c) { return is_digit(c); })) {
-        unsigned long n = 0;
-        for (char c : name.substr(3)) n = std::min(n * 10 + static_cast<unsigned long>(c - '0'), 100000UL);
-        if (n >= 1 && n <= 256) return "/dev/ttyS" + std::to_string(n - 1);
-    }
-    return std::string(name);
-}
-
 std::string json_escape(std::string_view text) {
     static const char digits[] = "0123456789abcdef";
     std::string out;

@@ -55,7 +55,6 @@ bool same_device(const std::string& a, const std::string& b);
 // The device path that the library opens for a port name on POSIX: COMn
 // (also \\.\COMn), n from 1 to 256, is /dev/ttyS<n-1>; any other name is
 // its own path.
-std::string posix_device_path(std::string_view name);
 
 // A JSON array with one object per port. vid and pid are 4-digit lower-case
 // hex strings (as lsusb and the selector write them) or null; busy is true,

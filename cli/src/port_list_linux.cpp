@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "port_names.h"
+
 namespace krm::cli::ports {
 namespace {
 
@@ -232,8 +234,8 @@ std::vector<PortInfo> list_ports() {
 }
 
 bool same_device(const std::string& a, const std::string& b) {
-    const auto id_a = node_id(posix_device_path(a));
-    const auto id_b = node_id(posix_device_path(b));
+    const auto id_a = node_id(port_names::posix_path(a));
+    const auto id_b = node_id(port_names::posix_path(b));
     return id_a && id_b && *id_a == *id_b;
 }
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "board_observer.h"
 #include "platform.h"
 #include "update_sequencer.h"
 
 namespace krm::cli {
 
 using Clock = std::chrono::steady_clock;
-using utility::ProgressBar;
 
 enum class ProgressStyle { Bars, Lines, Silent };
 
@@ -66,22 +66,22 @@ std::string render_bar_line(const ProgressModel& model, ProgressBar bar, Clock::
 // One line of the line-by-line display.
 std::string render_progress_line(const ProgressModel& model, ProgressBar bar, Clock::time_point now);
 
-class Progress {
+class Progress final : public BoardObserver {
 public:
     Progress(ProgressStyle style, bool verify, std::ostream& out, std::ostream& err,
              const platform::ConsoleInfo& console);
-    ~Progress();
+    ~Progress() override;
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    void set_percent(ProgressBar bar, int percent);
-    void erase_begins();
-    void erase_ends(bool succeeded);
-    void pass_begins(ProgressBar bar, std::uint64_t total_bytes);
-    void block_done(ProgressBar bar);
+    void set_percent(ProgressBar bar, int percent) override;
+    void erase_begins() override;
+    void erase_ends(bool succeeded) override;
+    void pass_begins(ProgressBar bar, std::uint64_t total_bytes) override;
+    void block_done(ProgressBar bar) override;
 
     // A line for the operator on standard error, kept clear of the bars.
-    void note(const std::string& line);
+    void note(const std::string& line) override;
 
     // Draws the last state and leaves the terminal as it was found; nothing
     // is drawn after this.

@@ -7,11 +7,14 @@
 
 #include "KRM4420_MCU_Update.h"
 #include "device_secrets.h"
+#include "file_write.h"
 #include "format.h"
+#include "image_input.h"
 #include "main_dialog_core.h"
 #include "port_names.h"
 #include "protocol.h"
 #include "result_text.h"
+#include "sha256.h"
 #include "update_sequencer.h"
 #include "utility_texts.h"
 
@@ -30,6 +33,21 @@ constexpr std::uint32_t kBlockSize = protocol::kBlockSize;
 // wait; anything close to that was silence, not a refusal.
 constexpr double kSilenceSeconds = 1.9;
 
+// Two hex strings that spell the same number, whatever the letters' case.
+bool same_hex(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+lab::Bytes library_image(const Session& session) {
+    const FirmwareImage& image = session.image();
+    if (image.data() == nullptr) return {};
+    return {image.data(), image.data() + image.size()};
+}
+
 std::string printable_id(const char* id) {
     std::string text;
     for (std::uint32_t i = 0; i < kIdCapacity && id[i] != '\0'; ++i) {
@@ -39,58 +57,13 @@ std::string printable_id(const char* id) {
     return text;
 }
 
-struct Failure {
-    ExitCode exit = ExitCode::Internal;
-    std::string_view message;  // the utility's own text for this failure
-    std::optional<Export> call;
-    std::int32_t code = 0;
-    std::vector<std::string> details;
-    std::vector<std::string> hints;
-};
-
-// Words of `text` on lines of at most `width` columns, every line after the
-// first indented by `indent`; 0 keeps the text on one line (logs, pipes).
-std::string wrap(const std::string& text, int width, std::size_t indent) {
-    if (width <= 0 || count_columns(text) < width) return text;
-    std::string out;
-    std::size_t pos = text.find_first_not_of(' ');
-    std::string line = text.substr(0, pos);
-    while (pos < text.size()) {
-        const std::size_t space = text.find(' ', pos);
-        const std::string word = text.substr(pos, space == std::string::npos ? std::string::npos : space - pos);
-        pos = space == std::string::npos ? text.size() : space + 1;
-        const bool fresh = line.find_first_not_of(' ') == std::string::npos;
-        if (!fresh && count_columns(line) + 1 + count_columns(word) >= width) {
-            out += line + '\n';
-            line = std::string(indent, ' ');
-        }
-        line += (line.find_first_not_of(' ') == std::string::npos ? "" : " ") + word;
-    }
-    return out + line;
-}
-
-void print_failure(std::ostream& err, const Failure& f, int width) {
-    auto put = [&](const std::string& text, std::size_t indent) { err << wrap(text, width, indent) << '\n'; };
-    put(std::string(kProgramName) + ": " + std::string(exit_code_info(f.exit).step) +
-            " failed: " + std::string(f.message),
-        2);
-    if (f.call)
-        put("  " + std::string(export_name(*f.call)) + " returned " + std::to_string(f.code) + ": " +
-                std::string(result_meaning(*f.call, f.code)),
-            4);
-    for (const auto& d : f.details) put("  " + d, 4);
-    for (const auto& h : f.hints)
-        if (!h.empty()) put("  hint: " + h, 8);
-    err << std::flush;
-}
-
 // The library as the sequencer sees it, with the progress display and the
 // facts that failure messages need (blocks done, how long the last call
 // took) gathered on the way. Every call is passed on unchanged, so the
 // library sees exactly the dialog's calls in the dialog's order.
 class ObservedLibrary final : public DeviceLibrary {
 public:
-    ObservedLibrary(DeviceLibrary& inner, Progress& progress, std::uint64_t app_bytes)
+    ObservedLibrary(DeviceLibrary& inner, BoardObserver& progress, std::uint64_t app_bytes)
         : inner_(inner), progress_(progress), app_bytes_(app_bytes) {}
 
     void get_dll_version(std::int32_t* major, std::int32_t* minor) override { inner_.get_dll_version(major, minor); }
@@ -102,12 +75,12 @@ public:
 
     std::int32_t enter_update_mode_and_erase_flash() override {
         progress_.erase_begins();
-        const std::int32_t code = timed([&] { return inner_.enter_update_mode_and_erase_flash(); });
+        const std::int32_t code = timed("enter_and_erase", [&] { return inner_.enter_update_mode_and_erase_flash(); });
         progress_.erase_ends(code == kSuccess);
         return code;
     }
     std::int32_t start() override {
-        const std::int32_t code = timed([&] { return inner_.start(); });
+        const std::int32_t code = timed("program", [&] { return inner_.start(); });
         if (code == kSuccess) {
             blocks_programmed_ = 0;
             progress_.pass_begins(ProgressBar::Update, app_bytes_);
@@ -115,7 +88,7 @@ public:
         return code;
     }
     std::int32_t do_update() override {
-        const std::int32_t code = timed([&] { return inner_.do_update(); });
+        const std::int32_t code = timed("program", [&] { return inner_.do_update(); });
         if (code == kSuccess) {
             ++blocks_programmed_;
             progress_.block_done(ProgressBar::Update);
@@ -124,7 +97,7 @@ public:
     }
     std::int32_t is_update_finish(std::int32_t* percent) override { return inner_.is_update_finish(percent); }
     std::int32_t check_start() override {
-        const std::int32_t code = timed([&] { return inner_.check_start(); });
+        const std::int32_t code = timed("verify", [&] { return inner_.check_start(); });
         if (code == kSuccess) {
             blocks_verified_ = 0;
             progress_.pass_begins(ProgressBar::Check, app_bytes_);
@@ -132,7 +105,7 @@ public:
         return code;
     }
     std::int32_t do_check() override {
-        const std::int32_t code = timed([&] { return inner_.do_check(); });
+        const std::int32_t code = timed("verify", [&] { return inner_.do_check(); });
         if (code == kSuccess) {
             ++blocks_verified_;
             progress_.block_done(ProgressBar::Check);
@@ -141,16 +114,31 @@ public:
     }
     std::int32_t is_check_finish(std::int32_t* percent) override { return inner_.is_check_finish(percent); }
     std::int32_t finish() override {
-        return timed([&] { return inner_.finish(); });
+        return timed("finish", [&] { return inner_.finish(); });
     }
     std::int32_t reboot() override {
-        return timed([&] { return inner_.reboot(); });
+        return timed("reboot", [&] { return inner_.reboot(); });
     }
-    void discard_late_answers() override { inner_.discard_late_answers(); }
+    void discard_late_answers() override {
+        ++retries_used_;
+        inner_.discard_late_answers();
+    }
     std::int32_t check_id_block() override {
-        return timed([&] { return inner_.check_id_block(); });
+        return timed("verify_id", [&] { return inner_.check_id_block(); });
     }
     FailureFacts failure_facts() override { return inner_.failure_facts(); }
+    Session* session() override { return inner_.session(); }
+
+    // Seconds spent in each step so far, by the step's name in reports.
+    const StepTimes& step_times() const { return step_times_; }
+    int retries_used() const { return retries_used_; }
+
+    // Ends the step under way, as the run's last call left it.
+    void end_step(bool) {
+        if (current_step_.empty()) return;
+        progress_.step_ended(current_step_, last_ok_);
+        current_step_.clear();
+    }
 
     std::uint32_t blocks_programmed() const { return blocks_programmed_; }
     std::uint32_t blocks_verified() const { return blocks_verified_; }
@@ -159,15 +147,28 @@ public:
 
 private:
     template <typename F>
-    std::int32_t timed(F&& call) {
+    std::int32_t timed(const char* step, F&& call) {
+        // A step shows as started at its first call and as ended when a call
+        // of another step comes (or the run ends).
+        if (current_step_ != step) {
+            end_step(true);
+            current_step_ = step;
+            progress_.step_started(step);
+        }
         const auto t0 = Clock::now();
         const std::int32_t code = call();
         last_call_seconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
+        add_step_time(step_times_, step, last_call_seconds_);
+        last_ok_ = code == kSuccess;
         return code;
     }
 
     DeviceLibrary& inner_;
-    Progress& progress_;
+    BoardObserver& progress_;
+    StepTimes step_times_;
+    std::string current_step_;
+    bool last_ok_ = true;
+    int retries_used_ = 0;
     const std::uint64_t app_bytes_;
     std::uint32_t blocks_programmed_ = 0;
     std::uint32_t blocks_verified_ = 0;
@@ -215,7 +216,7 @@ std::string_view step_of(std::optional<Export> call) {
 
 class CliView final : public utility::SequencerView {
 public:
-    CliView(Progress& progress, const ObservedLibrary& library, bool verify, std::uint32_t blocks)
+    CliView(BoardObserver& progress, const ObservedLibrary& library, bool verify, std::uint32_t blocks)
         : progress_(progress), library_(library), verify_(verify), blocks_(blocks) {}
 
     void show_progress(ProgressBar bar, std::int32_t percent) override { progress_.set_percent(bar, percent); }
@@ -250,12 +251,19 @@ public:
                                  " of " + std::to_string(limit) + "\n  " + returned + std::to_string(code) + ": " +
                                  reason + again;
         progress_.note(line);
+        progress_.retry_made(call == Export::DoUpdate ? "program"
+                             : call == Export::DoCheck ? "verify"
+                             : !call ? "verify_id"
+                             : call == Export::EnterUpdateModeAndEraseFlash ? "enter_and_erase"
+                             : call == Export::Finish ? "finish"
+                                                      : "reboot",
+                             attempt, limit, code);
     }
 
     const utility::RunEnd& end() const { return end_; }
 
 private:
-    Progress& progress_;
+    BoardObserver& progress_;
     const ObservedLibrary& library_;
     const bool verify_;
     const std::uint32_t blocks_;
@@ -421,52 +429,276 @@ std::string summary_line(const ProgressModel& model, double total_seconds) {
 
 }  // namespace
 
+
+void add_step_time(StepTimes& times, std::string_view step, double seconds) {
+    for (auto& [name, total] : times) {
+        if (name == step) {
+            total += seconds;
+            return;
+        }
+    }
+    times.emplace_back(std::string(step), seconds);
+}
+
+namespace {
+
+Failure load_failure(const RunOptions& options, std::int32_t loaded) {
+    Failure f{ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded, {}, {}};
+    f.details.push_back("file: " + options.image_path);
+    const std::string why = platform::why_file_cannot_be_opened(options.image_path);
+    if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
+    return f;
+}
+
+// Reads, before the erase, what --backup and --skip-if-same need: the
+// board's ID block and as much of its application area as the new image
+// covers. Writes the backup. Nothing on the board changes.
+struct BoardBefore {
+    std::optional<Failure> failure;
+    bool same = false;
+};
+
+Failure step_failure(const lab::StepFailure& s, std::string_view message) {
+    Failure f;
+    f.exit = s.exit;
+    f.message = message;
+    f.call = s.call;
+    f.code = s.code;
+    f.details.push_back(s.detail);
+    return f;
+}
+
+BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image, Session& session,
+                              BoardObserver& observer, const std::function<bool()>& interrupted, StepTimes& times) {
+    BoardBefore result;
+    const auto t0 = Clock::now();
+    if (auto failed = lab::enter_and_unlock(session)) {
+        result.failure = step_failure(*failed, "");
+        result.failure->hints.push_back("nothing was erased: the board keeps its firmware");
+        return result;
+    }
+    const auto id = lab::read_id_block(session, options.retries);
+    if (const auto* failed = std::get_if<lab::StepFailure>(&id)) {
+        result.failure = step_failure(*failed, "");
+        result.failure->hints.push_back("nothing was erased: the board keeps its firmware");
+        return result;
+    }
+    const char* what = options.backup_path ? "backup" : "compare";
+    int reported_decade = 0;
+    observer.note(std::string(kProgramName) + ": reading the board's flash (" + format_size(image.app_bytes) +
+                  ") " + (options.backup_path ? "for the backup" : "to compare it with the image"));
+    const auto application = lab::read_flash(
+        session, protocol::kApplicationAddress, static_cast<std::uint32_t>(image.app_bytes), options.retries,
+        [&](std::uint64_t done, std::uint64_t total) {
+            const int decade = static_cast<int>(done * 10 / total);
+            if (decade > reported_decade && decade < 10) {
+                reported_decade = decade;
+                observer.note(std::string(kProgramName) + ": " + what + " " + std::to_string(decade * 10) + "% (" +
+                              format_size(done) + " of " + format_size(total) + ")");
+            }
+            return !interrupted();
+        });
+    if (const auto* failed = std::get_if<lab::StepFailure>(&application)) {
+        result.failure = step_failure(*failed, "");
+        if (failed->exit != ExitCode::Interrupted)
+            result.failure->hints.push_back("nothing was erased: the board keeps its firmware");
+        return result;
+    }
+    add_step_time(times, "read_before", std::chrono::duration<double>(Clock::now() - t0).count());
+    const auto& board_id = std::get<lab::IdBlock>(id);
+    const auto& board_app = std::get<lab::Bytes>(application);
+    if (options.backup_path) {
+        const lab::Bytes copy = lab::image_layout(board_id, board_app);
+        if (auto error = write_file_atomically(*options.backup_path, copy)) {
+            Failure f;
+            f.exit = ExitCode::OutputFailed;
+            f.details.push_back("the backup could not be written: " + *error);
+            f.hints.push_back("nothing was erased: the board keeps its firmware");
+            result.failure = f;
+            return result;
+        }
+        observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + lab::id_text(board_id) + "\", " +
+                      format_size(copy.size()) + ") written to " + *options.backup_path);
+    }
+    if (options.skip_if_same) {
+        const lab::Bytes held = library_image(session);
+        result.same = lab::compare(held, board_id, board_app).equal();
+    }
+    return result;
+}
+
+}  // namespace
+
+std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, DeviceLibrary& library) {
+    ImageFacts facts;
+    facts.path = options.image_path;
+
+    // Intel HEX and S-record files are turned into the raw layout here;
+    // anything else is a raw image for the library's own loader.
+    const auto input = read_image_input(options.image_path);
+    if (const auto* error = std::get_if<ImageInputError>(&input)) {
+        Failure f{ExitCode::Load, utility::text::kLoadFailed, std::nullopt, 0, {}, {}};
+        f.details.push_back(error->message);
+        return f;
+    }
+    const auto& converted = std::get<ImageInput>(input);
+    facts.format = std::string(formats::format_name(converted.format));
+
+    char id[kIdCapacity] = {};
+    const std::int32_t loaded = converted.format == formats::Format::Raw
+                                    ? library.load_bin_file(options.image_path.c_str(), id, kIdCapacity)
+                                    : library.load_image_bytes(converted.raw, id, kIdCapacity);
+    if (loaded != kSuccess) return load_failure(options, loaded);
+
+    const lab::Bytes held = library.image_bytes();
+    if (!held.empty()) {
+        facts.size = held.size();
+        facts.sha256 = sha256_hex(held);
+    } else {
+        std::error_code ec;
+        facts.size = std::filesystem::file_size(options.image_path, ec);
+    }
+    facts.id = printable_id(id);
+    if (!utility::is_accepted_image_id(id, kIdCapacity)) {
+        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
+        if (id[0] == '\0' && facts.size <= 0xFFE8) {
+            f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
+                                " bytes, too short to hold an ID at offset 0xFFE0");
+        } else {
+            f.details.push_back(options.image_path + " has the ID \"" + facts.id + "\" at offset 0xFFE0");
+        }
+        f.details.push_back("a KRM4420 image's ID begins with \"KR442\"; refusing to write this file");
+        return f;
+    }
+    if (facts.size <= kLoaderAreaSize) {
+        // Refused here, not by the programming pass: that only starts after
+        // the erase, and the board's firmware would be gone for nothing.
+        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
+        f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
+                            " bytes: it ends within the 0x10000-byte loader area and holds no application");
+        f.details.push_back(
+            "a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
+            "board for it");
+        return f;
+    }
+    if (options.expect_sha256 && !facts.sha256.empty() && !same_hex(*options.expect_sha256, facts.sha256)) {
+        Failure f{ExitCode::ImageMismatch, {}, std::nullopt, 0, {}, {}};
+        f.details.push_back("the image's SHA-256 (of its raw layout) is " + facts.sha256);
+        f.details.push_back("--expect-sha256 asks for " + *options.expect_sha256);
+        f.hints.push_back("this is not the image that was released; the board was not touched");
+        return f;
+    }
+    facts.app_bytes = facts.size - kLoaderAreaSize;
+    facts.blocks = static_cast<std::uint32_t>((facts.app_bytes + kBlockSize - 1) / kBlockSize);
+    return facts;
+}
+
+UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, DeviceLibrary& library,
+                           BoardObserver& observer, const std::function<bool()>& interrupted) {
+    UpdateOutcome outcome;
+    const std::string port = options.port ? *options.port : port_names::configured_port();
+    const auto started = Clock::now();
+    auto finish_with = [&](ExitCode exit) {
+        outcome.exit = exit;
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        library.disconnect();
+        return outcome;
+    };
+
+    const auto connect_started = Clock::now();
+    const std::int32_t connected = library.connect();
+    add_step_time(outcome.steps, "connect", std::chrono::duration<double>(Clock::now() - connect_started).count());
+    if (connected != kSuccess) {
+        const FailureFacts facts = library.failure_facts();
+        const platform::ConnectDiagnosis why = platform::diagnose_connect(facts.connect, port);
+        Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {why.hint}};
+        f.details.push_back("port: " + port + (options.port ? "" : " (no --port given)"));
+        if (!why.reason.empty()) f.details.push_back(why.reason);
+        outcome.failure = f;
+        return finish_with(f.exit);
+    }
+    Session* session = library.session();
+    if (session != nullptr && options.collect_device_info) outcome.device = lab::query_info(*session);
+
+    if (options.backup_path || options.skip_if_same) {
+        if (session == nullptr) {
+            outcome.failure = Failure{ExitCode::Internal, {}, std::nullopt, 0, {"no session to read from"}, {}};
+            return finish_with(ExitCode::Internal);
+        }
+        const BoardBefore before = read_board_before(options, image, *session, observer, interrupted, outcome.steps);
+        if (before.failure) {
+            if (before.failure->exit == ExitCode::Interrupted) {
+                outcome.interrupted = true;
+                outcome.interrupted_note = "; nothing was erased";
+                return finish_with(ExitCode::Interrupted);
+            }
+            outcome.failure = before.failure;
+            return finish_with(before.failure->exit);
+        }
+        if (before.same) {
+            // Nothing to do; the board goes back to its application.
+            const std::int32_t rebooted = session->passes().reboot();
+            outcome.up_to_date = true;
+            outcome.end_message = "already up to date: the board holds this image (ID and application area)";
+            if (rebooted != MCU_UPDATE_REBOOTED) outcome.end_message += "; it did not acknowledge the restart";
+            return finish_with(ExitCode::Success);
+        }
+    }
+    if (session != nullptr) session->passes().set_skip_blank_blocks(options.skip_blank);
+
+    utility::RunEnd end;
+    SequencerState interrupted_before = SequencerState::Idle;
+    {
+        ObservedLibrary observed(library, observer, image.app_bytes);
+        CliView view(observer, observed, options.verify, image.blocks);
+        utility::UpdateSequencer sequencer(observed, view, options.retries);
+        sequencer.set_check_id_block(options.verify);
+        sequencer.start();
+        for (;;) {
+            if (interrupted()) {
+                outcome.interrupted = true;
+                interrupted_before = sequencer.state();
+                sequencer.abandon();
+                break;
+            }
+            if (sequencer.step() != StepResult::Continue) break;
+        }
+        end = view.end();
+        observed.end_step(end.succeeded);
+        for (const auto& [step, seconds] : observed.step_times()) add_step_time(outcome.steps, step, seconds);
+        outcome.retries_used = observed.retries_used();
+        if (!outcome.interrupted && !end.succeeded)
+            outcome.failure = sequencer_failure(end, observed, options, port, image.size, image.blocks);
+    }
+    if (session != nullptr) {
+        outcome.blocks_skipped = session->passes().blocks_skipped();
+        session->passes().set_skip_blank_blocks(false);
+    }
+    if (outcome.interrupted) {
+        if (interrupted_before != SequencerState::EnterAndErase)
+            outcome.interrupted_note =
+                "; the device is left in update mode with its flash erased or partly written: run the update again";
+        return finish_with(ExitCode::Interrupted);
+    }
+    if (outcome.failure) return finish_with(outcome.failure->exit);
+    outcome.end_message = std::string(end.message);
+    return finish_with(ExitCode::Success);
+}
+
 ExitCode run_update(const RunOptions& options, DeviceLibrary& library, Console& console) {
     const bool quiet = options.style == ProgressStyle::Silent;
     // Reports are wrapped to a terminal's width, and kept one item a line elsewhere.
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
 
     // The image first: a wrong file is refused before the device is touched.
-    char id[kIdCapacity] = {};
-    const std::int32_t loaded = library.load_bin_file(options.image_path.c_str(), id, kIdCapacity);
-    if (loaded != kSuccess) {
-        Failure f{ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded, {}, {}};
-        f.details.push_back("file: " + options.image_path);
-        const std::string why = platform::why_file_cannot_be_opened(options.image_path);
-        if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
-        print_failure(console.err, f, width);
-        return f.exit;
+    const auto prepared = prepare_image(options, library);
+    if (const auto* failure = std::get_if<Failure>(&prepared)) {
+        print_failure(console.err, *failure, width);
+        return failure->exit;
     }
-    std::error_code ec;
-    const std::uint64_t image_bytes = std::filesystem::file_size(options.image_path, ec);
-    if (!utility::is_accepted_image_id(id, kIdCapacity)) {
-        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
-        if (id[0] == '\0' && image_bytes <= 0xFFE8) {
-            f.details.push_back(options.image_path + " is " + std::to_string(image_bytes) +
-                                " bytes, too short to hold an ID at offset 0xFFE0");
-        } else {
-            f.details.push_back(options.image_path + " has the ID \"" + printable_id(id) + "\" at offset 0xFFE0");
-        }
-        f.details.push_back("a KRM4420 image's ID begins with \"KR442\"; refusing to write this file");
-        print_failure(console.err, f, width);
-        return f.exit;
-    }
-    if (image_bytes <= kLoaderAreaSize) {
-        // Refused here, not by the programming pass: that only starts after
-        // the erase, and the board's firmware would be gone for nothing.
-        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
-        f.details.push_back(options.image_path + " is " + std::to_string(image_bytes) +
-                            " bytes: it ends within the 0x10000-byte loader area and holds no application");
-        f.details.push_back(
-            "a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
-            "board for it");
-        print_failure(console.err, f, width);
-        return f.exit;
-    }
-    const std::uint64_t app_bytes = image_bytes - kLoaderAreaSize;
-    const auto blocks = static_cast<std::uint32_t>((app_bytes + kBlockSize - 1) / kBlockSize);
+    const ImageFacts& image = std::get<ImageFacts>(prepared);
 
-    const std::string port = options.port ? *options.port : ports::configured_port();
+    const std::string port = options.port ? *options.port : port_names::configured_port();
     if (secrets::unlock_key_source() == secrets::KeySource::EnvironmentIgnored) {
         console.err << wrap(std::string(kProgramName) +
                                 ": warning: KRM4420_UNLOCK_KEY is set but is not exactly 12 hex digits; it is ignored "
@@ -476,70 +708,40 @@ ExitCode run_update(const RunOptions& options, DeviceLibrary& library, Console& 
                     << std::flush;
     }
     if (!quiet) {
-        console.out << "Image   " << options.image_path << " (ID " << printable_id(id) << ", " << format_size(app_bytes)
+        console.out << "Image   " << options.image_path << " (ID " << image.id << ", " << format_size(image.app_bytes)
                     << " application)\n"
                     << "Port    " << port << '\n'
                     << std::flush;
     }
 
-    const std::int32_t connected = library.connect();
-    if (connected != kSuccess) {
-        const FailureFacts facts = library.failure_facts();
-        const platform::ConnectDiagnosis why = platform::diagnose_connect(facts.connect, port);
-        Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {why.hint}};
-        f.details.push_back("port: " + port + (options.port ? "" : " (no --port given)"));
-        if (!why.reason.empty()) f.details.push_back(why.reason);
-        print_failure(console.err, f, width);
-        library.disconnect();
-        return f.exit;
-    }
-
-    utility::RunEnd end;
+    UpdateOutcome outcome;
     ProgressModel final_model;
-    bool interrupted = false;
-    SequencerState interrupted_before = SequencerState::Idle;
-    const auto started = Clock::now();
-    std::optional<Failure> failure;
     {
         Progress progress(options.style, options.verify, console.out, console.err, console.info);
-        ObservedLibrary observed(library, progress, app_bytes);
-        CliView view(progress, observed, options.verify, blocks);
-        utility::UpdateSequencer sequencer(observed, view, options.retries);
-        sequencer.set_check_id_block(options.verify);
-        sequencer.start();
-        for (;;) {
-            if (console.interrupted()) {
-                interrupted = true;
-                interrupted_before = sequencer.state();
-                sequencer.abandon();
-                break;
-            }
-            if (sequencer.step() != StepResult::Continue) break;
-        }
+        outcome = update_board(options, image, library, progress, console.interrupted);
         progress.close();
-        end = view.end();
         final_model = progress.model();
-        if (!interrupted && !end.succeeded)
-            failure = sequencer_failure(end, observed, options, port, image_bytes, blocks);
     }
-    const double total_seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    library.disconnect();
 
-    if (interrupted) {
-        std::string message = std::string(kProgramName) + ": interrupted";
-        if (interrupted_before != SequencerState::EnterAndErase) {
-            message +=
-                "; the device is left in update mode with its flash erased or partly written: run the update "
-                "again";
-        }
-        console.err << wrap(message, width, 2) << '\n' << std::flush;
+    if (outcome.interrupted) {
+        console.err << wrap(std::string(kProgramName) + ": interrupted" + outcome.interrupted_note, width, 2) << '\n'
+                    << std::flush;
         return ExitCode::Interrupted;
     }
-    if (failure) {
-        print_failure(console.err, *failure, width);
-        return failure->exit;
+    if (outcome.failure) {
+        print_failure(console.err, *outcome.failure, width);
+        return outcome.failure->exit;
     }
-    if (!quiet) console.out << end.message << '\n' << summary_line(final_model, total_seconds) << '\n' << std::flush;
+    if (!quiet) {
+        console.out << outcome.end_message << '\n';
+        if (!outcome.up_to_date) {
+            console.out << summary_line(final_model, outcome.seconds);
+            if (outcome.blocks_skipped > 0)
+                console.out << " " << outcome.blocks_skipped << " blank blocks were not written (they stay erased).";
+            console.out << '\n';
+        }
+        console.out << std::flush;
+    }
     return ExitCode::Success;
 }
 

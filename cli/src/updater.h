@@ -1,15 +1,24 @@
 // One firmware update from the command line: load and check the image,
 // connect, then run the same update sequencer as the dialog, with a progress
-// display and a reason for every failure.
+// display and a reason for every failure. update_board does the work for
+// one board and reports through a BoardObserver; run_update shows it on the
+// console. The station runs update_board once per board.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "board_observer.h"
 #include "device_library.h"
 #include "exit_codes.h"
+#include "failure.h"
+#include "lab.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -21,6 +30,11 @@ struct RunOptions {
     bool verify = true;               // read every block and the ID block back
     int retries = 0;                  // further attempts at a failed step that talks to the device
     ProgressStyle style = ProgressStyle::Lines;
+    std::optional<std::string> backup_path;  // read the board into this file before erasing
+    bool skip_if_same = false;               // leave a board alone that already holds the image
+    bool skip_blank = false;                 // do not write blocks of nothing but 0xFF
+    std::optional<std::string> expect_sha256;
+    bool collect_device_info = false;  // ask the device for its texts (for reports)
 };
 
 struct Console {
@@ -30,8 +44,46 @@ struct Console {
     std::function<bool()> interrupted = [] { return false; };
 };
 
-inline constexpr char kProgramName[] = "krm4420-update";
+// Seconds per step, in the order the steps came, by the names reports use.
+using StepTimes = std::vector<std::pair<std::string, double>>;
+void add_step_time(StepTimes& times, std::string_view step, double seconds);
 
+// The image as loaded and checked.
+struct ImageFacts {
+    std::string path;
+    std::string format;  // "raw binary", "Intel HEX", "Motorola S-record"
+    std::string id;      // printable
+    std::uint64_t size = 0;
+    std::uint64_t app_bytes = 0;
+    std::uint32_t blocks = 0;
+    std::string sha256;  // of the raw layout; empty when the library cannot show its image
+};
+
+// What an update of one board came to.
+struct UpdateOutcome {
+    ExitCode exit = ExitCode::Internal;
+    std::optional<Failure> failure;
+    bool interrupted = false;
+    std::string interrupted_note;  // where the board was left
+    bool up_to_date = false;       // --skip-if-same found the image already there
+    std::string end_message;       // on success
+    std::uint32_t blocks_skipped = 0;
+    StepTimes steps;
+    int retries_used = 0;
+    double seconds = 0;
+    std::optional<lab::DeviceInfo> device;
+};
+
+// Loads the image through the library and checks it (ID, application area,
+// --expect-sha256): a wrong file is refused before any port is touched.
+std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, DeviceLibrary& library);
+
+// Connects to the board and updates it with the image prepare_image loaded;
+// disconnects at the end, however it ended.
+UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, DeviceLibrary& library,
+                           BoardObserver& observer, const std::function<bool()>& interrupted);
+
+// One board, shown on the console.
 ExitCode run_update(const RunOptions& options, DeviceLibrary& library, Console& console);
 
 }  // namespace krm::cli

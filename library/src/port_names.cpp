@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace krm::ports {
+namespace krm::port_names {
 namespace {
 
 constexpr char kDeviceNamespace[] = "\\\\.\\";
@@ -45,4 +45,4 @@ std::string posix_path(const std::string& name) {
     return s;
 }
 
-}  // namespace krm::ports
+}  // namespace krm::port_names

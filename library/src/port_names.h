@@ -9,7 +9,7 @@
 
 #include "serial_port.h"
 
-namespace krm::ports {
+namespace krm::port_names {
 
 inline constexpr char kPortVariable[] = "KRM4420_MCU_PORT";
 inline constexpr int kDefaultPortNumber = 6;
@@ -37,4 +37,4 @@ std::string configured_port();
 // "\\.\NAME" is NAME, anything else is a path as it is.
 std::string posix_path(const std::string& name);
 
-}  // namespace krm::ports
+}  // namespace krm::port_names

@@ -22,7 +22,7 @@ std::int32_t Session::connect(const std::string& port) {
     connect_error_ = {};
 
     platform::PortError error;
-    const auto names = ports::names_to_open(port.c_str(), error);
+    const auto names = port_names::names_to_open(port.c_str(), error);
     if (!names) {
         connect_error_ = error;
         return kPortFailed;

@@ -66,6 +66,12 @@ bool UpdatePasses::image_covers(const Cursor& cursor) const {
 }
 
 std::int32_t UpdatePasses::enter_update_mode_and_erase_flash() {
+    const std::int32_t entered = enter_update_mode_and_unlock();
+    if (entered != MCU_UPDATE_ENTERED_AND_ERASED) return entered;
+    return erase_flash();
+}
+
+std::int32_t UpdatePasses::enter_update_mode_and_unlock() {
     std::int32_t mode = 0;
     if (commands_.get_mode(&mode) != protocol::kCommandOk) return MCU_UPDATE_ENTER_MODE_QUERY_FAILED;
     if (mode == protocol::kModeApplication) {
@@ -83,6 +89,10 @@ std::int32_t UpdatePasses::enter_update_mode_and_erase_flash() {
     commands_.get_info_text(info, sizeof info);
 
     if (commands_.unlock() != protocol::kCommandOk) return MCU_UPDATE_ENTER_UNLOCK_FAILED;
+    return MCU_UPDATE_ENTERED_AND_ERASED;
+}
+
+std::int32_t UpdatePasses::erase_flash() {
     if (commands_.erase_flash() != protocol::kCommandOk) return MCU_UPDATE_ENTER_ERASE_FAILED;
     std::this_thread::sleep_for(waits_.after_erase);
     return MCU_UPDATE_ENTERED_AND_ERASED;
@@ -105,6 +115,11 @@ std::int32_t UpdatePasses::do_update() {
     // A short last block is padded with what erased flash holds.
     std::memset(block + copied, protocol::kErasedByte, kBlockSize - copied);
 
+    if (skip_blank_ && std::all_of(block, block + kBlockSize, [](std::uint8_t b) { return b == protocol::kErasedByte; })) {
+        ++blocks_skipped_;
+        program_.advance();
+        return MCU_UPDATE_BLOCK_WRITTEN;
+    }
     if (commands_.write_memory(kFlashBase + program_.image_offset, block, kBlockSize) != protocol::kCommandOk)
         return MCU_UPDATE_WRITE_FAILED;
     program_.advance();

@@ -25,6 +25,12 @@ public:
     UpdatePasses(Commands& commands, const FirmwareImage& image, const PassWaits& waits);
 
     std::int32_t enter_update_mode_and_erase_flash();
+    // The two halves of it, for programs that read the flash between them:
+    // switch to update mode, read the device's texts and unlock (the codes
+    // of enter_update_mode_and_erase_flash but -22); then erase and wait
+    // (1, or -22).
+    std::int32_t enter_update_mode_and_unlock();
+    std::int32_t erase_flash();
     std::int32_t start_update();
     std::int32_t do_update();
     std::int32_t is_update_finish(std::int32_t* percent) const;
@@ -40,6 +46,12 @@ public:
     // the exports: Finish writes the ID block after the verify pass, so a
     // program that wants it verified too calls this between Finish and Reboot.
     std::int32_t check_id_block();
+
+    // Blocks of the application area that hold nothing but 0xFF are not
+    // written (erased flash already holds them) but counted. Off unless a
+    // program asks; the exports never do.
+    void set_skip_blank_blocks(bool skip) { skip_blank_ = skip; }
+    std::uint32_t blocks_skipped() const { return blocks_skipped_; }
 
 private:
     struct Cursor {
@@ -62,6 +74,8 @@ private:
     const PassWaits& waits_;
     Cursor program_;
     Cursor verify_;
+    bool skip_blank_ = false;
+    std::uint32_t blocks_skipped_ = 0;
 };
 
 }  // namespace krm

@@ -510,34 +510,6 @@ TEST(SameDeviceNodes, ComNameIsItsTtyS) {
     EXPECT_FALSE(same_device("COM2", "/dev/ttyS0"));
 }
 
-struct DevicePathCase {
-    const char* name;
-    const char* port;
-    const char* path;
-};
-
-void PrintTo(const DevicePathCase& c, std::ostream* os) {
-    *os << c.name << " " << c.port;
-}
-
-class DevicePath : public testing::TestWithParam<DevicePathCase> {};
-
-TEST_P(DevicePath, IsWhatTheLibraryOpens) {
-    EXPECT_EQ(posix_device_path(GetParam().port), GetParam().path);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, DevicePath,
-    testing::Values(
-        DevicePathCase{"Com1", "COM1", "/dev/ttyS0"}, DevicePathCase{"Com6", "COM6", "/dev/ttyS5"},
-        DevicePathCase{"Com256", "COM256", "/dev/ttyS255"}, DevicePathCase{"LeadingZero", "COM06", "/dev/ttyS5"},
-        DevicePathCase{"DeviceNamespace", "\\\\.\\COM6", "/dev/ttyS5"}, DevicePathCase{"Com0IsNoPort", "COM0", "COM0"},
-        DevicePathCase{"Com257IsNoPort", "COM257", "COM257"},
-        DevicePathCase{"HugeNumber", "COM99999999999999999999", "COM99999999999999999999"},
-        DevicePathCase{"LowerCaseIsAFileName", "com6", "com6"}, DevicePathCase{"NoDigits", "COM", "COM"},
-        DevicePathCase{"NotAllDigits", "COM6x", "COM6x"}, DevicePathCase{"DevicePath", "/dev/ttyUSB0", "/dev/ttyUSB0"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // --- order ------------------------------------------------------------------
 
 TEST(NaturalOrder, DigitRunsCompareAsNumbers) {

@@ -35,7 +35,7 @@ TEST(PortNames, ComSixThenItsDeviceNamespaceForm) {
             unsetenv("KRM4420_MCU_PORT");
         }
         krm::platform::PortError error;
-        const auto names = krm::ports::names_to_open(nullptr, error);
+        const auto names = krm::port_names::names_to_open(nullptr, error);
         ASSERT_TRUE(names.has_value());
         EXPECT_EQ(names->first, c.first) << (c.setting ? c.setting : "(unset)");
         EXPECT_EQ(names->second, c.second) << (c.setting ? c.setting : "(unset)");
@@ -48,7 +48,7 @@ TEST(PortNames, ComSixThenItsDeviceNamespaceForm) {
 TEST(PortNames, ANamedPortGoesBeforeTheVariable) {
     setenv("KRM4420_MCU_PORT", "COM7", 1);
     krm::platform::PortError error;
-    const auto names = krm::ports::names_to_open("/dev/ttyUSB3", error);
+    const auto names = krm::port_names::names_to_open("/dev/ttyUSB3", error);
     ASSERT_TRUE(names.has_value());
     EXPECT_EQ(names->first, "/dev/ttyUSB3");
     EXPECT_EQ(names->second, "\\\\.\\/dev/ttyUSB3");
@@ -61,8 +61,8 @@ TEST(PortNames, ANameTooLongIsRefusedWithItsLength) {
     for (std::size_t length : {std::size_t{255}, std::size_t{256}, std::size_t{300}}) {
         krm::platform::PortError error;
         const std::string name(length, 'x');
-        const auto names = krm::ports::names_to_open(name.c_str(), error);
-        if (length <= krm::ports::kLongestName) {
+        const auto names = krm::port_names::names_to_open(name.c_str(), error);
+        if (length <= krm::port_names::kLongestName) {
             EXPECT_TRUE(names.has_value()) << length;
             EXPECT_FALSE(error) << length;
         } else {
@@ -89,8 +89,11 @@ TEST(PortNames, PosixPathsOfComNames) {
         {"/dev/ttyUSB0", "/dev/ttyUSB0"},
         {"\\\\.\\/dev/pts/3", "/dev/pts/3"},
         {"COM", "COM"},
+        {"COM06", "/dev/ttyS5"},
+        {"com6", "com6"},  // a file name: only capital COM names a port
+        {"COM6x", "COM6x"},
     };
-    for (const auto& [name, path] : cases) EXPECT_EQ(krm::ports::posix_path(name), path) << name;
+    for (const auto& [name, path] : cases) EXPECT_EQ(krm::port_names::posix_path(name), path) << name;
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ private:
 class PosixPortOpener final : public PortOpener {
 public:
     std::unique_ptr<SerialPort> open(const std::string& name, PortError& error) override {
-        const std::string path = ports::posix_path(name);
+        const std::string path = port_names::posix_path(name);
         if (path.empty()) {
             error = {PortError::Kind::BadName, 0, name + ": no such serial port (COM1 to COM256 name one)"};
             return nullptr;

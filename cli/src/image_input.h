@@ -1,0 +1,29 @@
+// An image file as the updater takes it: a raw image, or an Intel HEX or
+// S-record file turned into the raw layout, the format told by the content.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "image_formats.h"
+
+namespace krm::cli {
+
+struct ImageInput {
+    formats::Format format = formats::Format::Raw;
+    // The raw layout of a converted file; empty for a raw file, which the
+    // library's own loader reads.
+    std::vector<std::uint8_t> raw;
+};
+
+struct ImageInputError {
+    std::string message;  // names the file, and the line for a text format
+};
+
+// Reads what it takes to tell the format and, for a text format, the whole
+// file. A raw file is only looked at, so that its size and its reading stay
+// the library's affair.
+std::variant<ImageInput, ImageInputError> read_image_input(const std::string& path);
+
+}  // namespace krm::cli
