@@ -1,34 +1,60 @@
 // krm4420-update: updates a KRM4420 board's firmware from the command line,
-// over the same library and update sequencer as the dialog.
+// over the same library and update sequencer as the dialog; updates many
+// boards at once for a production line; and answers a lab's questions to a
+// board (info, read, verify) with the loader's own commands.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core_library.h"
 #include "exit_codes.h"
+#include "file_write.h"
+#include "image_input.h"
 #include "krm4420_version.h"
+#include "lab.h"
 #include "platform.h"
+#include "port_list.h"
+#include "sha256.h"
+#include "station.h"
+#include "trace.h"
 #include "updater.h"
 
 namespace {
 
 using krm::cli::ExitCode;
+using krm::cli::kProgramName;
 
 std::string version_text() {
-    return std::string(krm::cli::kProgramName) + " " + KRM4420_VERSION_STRING + " (KRM4420_MCU_Update library " +
+    return std::string(kProgramName) + " " + KRM4420_VERSION_STRING + " (KRM4420_MCU_Update library " +
            KRM4420_VERSION_SHORT + ")";
 }
 
-// Usage first, then what the program does: the order of most command-line
-// tools' help.
+constexpr char kUsage[] =
+    "Usage: krm4420-update [OPTIONS] FILE.BIN          update the board(s) with an image\n"
+    "       krm4420-update update [OPTIONS] FILE.BIN   the same\n"
+    "       krm4420-update info [OPTIONS]              what a board is and holds\n"
+    "       krm4420-update read [OPTIONS] --out FILE (--length N | --like IMAGE)\n"
+    "                                                  read a board's flash into an image file\n"
+    "       krm4420-update verify [OPTIONS] FILE.BIN   compare a board with an image, writing nothing\n"
+    "       krm4420-update convert IN OUT.BIN          Intel HEX or S-record to a raw image\n"
+    "       krm4420-update ports [--json]              list the serial ports\n";
+
+// The main help's usage names every subcommand; a subcommand's help has
+// CLI11's own.
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_description(const CLI::App*) const override { return {}; }
     std::string make_usage(const CLI::App* app, std::string name) const override {
+        if (app->get_parent() == nullptr) return std::string(kUsage) + "\n" + app->get_description() + "\n";
         return CLI::Formatter::make_usage(app, name) + "\n" + app->get_description() + "\n";
     }
 };
@@ -41,11 +67,154 @@ std::string footer() {
            "  KRM4420_UNLOCK_KEY  the device's unlock key, 12 hex digits, when it is not the built-in one\n"
            "\n"
            "On a terminal, three bars show erase, programming and verify; otherwise one line\n"
-           "is printed each time a bar passes another 10 %. Errors go to standard error.\n"
+           "is printed each time a bar passes another 10 %. With several --port, one row (or\n"
+           "line) per board and a summary at the end. Errors go to standard error.\n"
            "\n"
            "Examples:\n"
            "  krm4420-update --port /dev/ttyUSB0 firmware.bin\n"
-           "  krm4420-update -q --retries 2 firmware.bin || echo \"update failed: $?\"";
+           "  krm4420-update -q --retries 2 firmware.bin || echo \"update failed: $?\"\n"
+           "  krm4420-update --port usb:0403:6001:A1B2C3 --port /dev/ttyUSB1 --report line.jsonl fw.hex\n"
+           "  krm4420-update verify --port /dev/ttyUSB0 firmware.bin";
+}
+
+// Everything the command line says, for whichever subcommand.
+struct Command {
+    krm::cli::StationOptions station;
+    std::vector<std::string> ports;
+    bool quiet = false;
+    bool no_verify_given = false;
+    std::string wait;  // "--wait" given: seconds, or empty for no limit
+    bool wait_given = false;
+    bool no_reboot = false;
+    std::string length;
+    std::string like;
+    std::string convert_in;
+    std::string convert_out;
+    std::optional<std::string> trace;
+};
+
+void add_port_options(CLI::App* app, Command& c) {
+    app->add_option("-p,--port", c.ports,
+                    "Serial port of a board: a device path, a COM name, or usb:VID:PID[:SERIAL]; repeat it for "
+                    "several boards at once (default: KRM4420_MCU_PORT, else COM6)")
+        ->type_name("PORT")
+        ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
+    app->add_option("--retries", c.station.run.retries,
+                    "Make a failed step that talks to the device (a block, the erase, finish, reboot, a read) up to N "
+                    "(0-100) more times (default 0)")
+        ->type_name("N")
+        ->check(CLI::Range(0, 100).description(""));
+    app->add_flag("--json", c.station.json,
+                  "JSON Lines on standard output (events and one record per board); the display goes to "
+                  "standard error");
+    app->add_option("--trace", c.trace,
+                    "Write every frame sent and received to FILE, decoded, the device's secrets hidden (with several "
+                    "boards, one file each: FILE-1, FILE-2, ...)")
+        ->type_name("FILE");
+    app->add_flag("-q,--quiet", c.quiet, "No progress and no summary; errors only");
+}
+
+void add_update_options(CLI::App* app, Command& c) {
+    add_port_options(app, c);
+    auto& run = c.station.run;
+    app->add_flag("--verify,!--no-verify", run.verify,
+                  "Read every block and the ID block back and compare them with the image (the default); "
+                  "--no-verify leaves this out")
+        ->default_val(true);
+    app->add_option("--report", c.station.report, "Append one JSON record per board to FILE (JSON Lines)")
+        ->type_name("FILE");
+    app->add_option("--wait", c.wait,
+                    "Wait until each port exists and its board answers, at most SECONDS (without a number, without "
+                    "limit; Ctrl-C ends the wait)")
+        ->type_name("[SECONDS]")
+        ->expected(0, 1);
+    app->add_flag("--loop", c.station.loop,
+                  "Station mode: on each port, wait for a board, update it, wait until it is taken off, and start "
+                  "again, until Ctrl-C");
+    app->add_option("--backup", run.backup_path,
+                    "Before erasing, read the board's ID block and application area (as long as the new image's) "
+                    "into FILE; if that fails, nothing is erased")
+        ->type_name("FILE");
+    app->add_flag("--skip-if-same", run.skip_if_same,
+                  "Before erasing, read the board back; if it already holds the image, leave it as it is");
+    app->add_flag("--skip-blank", run.skip_blank,
+                  "Do not write blocks that hold nothing but 0xFF (erased flash already does); they are still "
+                  "read back");
+    app->add_option("--expect-sha256", run.expect_sha256,
+                    "Refuse an image whose SHA-256 (of its raw layout) is not HEX, before the port is touched")
+        ->type_name("HEX")
+        ->check([](const std::string& v) {
+            return v.size() == 64 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                       ? std::string()
+                       : std::string("must be 64 hex digits");
+        });
+    app->add_option("FILE.BIN", run.image_path,
+                    "Firmware image: a raw flash copy from 0x08000000 on, or an Intel HEX or S-record file")
+        ->type_name("");
+}
+
+// "--wait" followed by the file: the option takes no number then.
+std::vector<std::string> arguments(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--wait") continue;
+        const bool number = i + 1 < args.size() && !args[i + 1].empty() &&
+                            args[i + 1].find_first_not_of("0123456789.") == std::string::npos;
+        if (!number) args[i] = "--wait=";
+    }
+    return args;
+}
+
+int run_ports(bool json) {
+    const auto list = krm::cli::ports::list_ports();
+    if (json) {
+        std::cout << krm::cli::ports::to_json(list) << '\n';
+        return 0;
+    }
+    if (list.empty()) {
+        std::cout << "no serial ports found\n";
+        return 0;
+    }
+    for (const auto& p : list) {
+        std::cout << p.path;
+        if (p.vid && p.pid) {
+            char id[16];
+            std::snprintf(id, sizeof id, "  %04x:%04x", *p.vid, *p.pid);
+            std::cout << id;
+        }
+        if (!p.serial.empty()) std::cout << "  serial " << p.serial;
+        if (!p.manufacturer.empty() || !p.product.empty()) std::cout << "  " << p.manufacturer << " " << p.product;
+        if (!p.driver.empty()) std::cout << "  (" << p.driver << ")";
+        if (p.busy && *p.busy) std::cout << "  BUSY" << (p.busy_by.empty() ? "" : " by " + p.busy_by);
+        std::cout << '\n';
+        if (!p.stable_path.empty()) std::cout << "    " << p.stable_path << '\n';
+    }
+    return 0;
+}
+
+int run_convert(const std::string& in, const std::string& out) {
+    const auto input = krm::cli::read_image_input(in);
+    if (const auto* error = std::get_if<krm::cli::ImageInputError>(&input)) {
+        std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
+        return static_cast<int>(ExitCode::Load);
+    }
+    const auto& converted = std::get<krm::cli::ImageInput>(input);
+    std::vector<std::uint8_t> raw = converted.raw;
+    if (converted.format == krm::cli::formats::Format::Raw) {
+        std::ifstream file(in, std::ios::binary);
+        if (!file) {
+            std::cerr << kProgramName << ": convert failed: cannot open " << in << '\n';
+            return static_cast<int>(ExitCode::Load);
+        }
+        raw.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    if (auto error = krm::cli::write_file_atomically(out, raw)) {
+        std::cerr << kProgramName << ": convert failed: " << *error << '\n';
+        return static_cast<int>(ExitCode::OutputFailed);
+    }
+    std::cout << in << " (" << krm::cli::formats::format_name(converted.format) << ") -> " << out << " ("
+              << raw.size() << " bytes, SHA-256 " << krm::cli::sha256_hex(raw) << ")\n";
+    return 0;
 }
 
 }  // namespace
@@ -54,64 +223,164 @@ int main(int argc, char** argv) {
     // Before anything is opened: a closed standard stream would otherwise
     // be the next descriptor handed out, the port's among them.
     krm::cli::platform::ensure_standard_streams();
-    krm::cli::RunOptions options;
-    bool quiet = false;
-    std::string port;
+    Command c;
 
     CLI::App app{
-        "Updates the firmware of a KRM4420 board over its serial line: enters update mode,\n"
-        "erases, programs the image's application area block by block, optionally verifies\n"
-        "it, writes the image's ID block and restarts the device.",
-        krm::cli::kProgramName};
+        "Updates the firmware of KRM4420 boards over their serial lines: enters update mode, erases,\n"
+        "programs the image's application area block by block, reads it back, writes the image's ID\n"
+        "block and restarts the device. Several --port update several boards at once.",
+        kProgramName};
     auto formatter = std::make_shared<HelpFormatter>();
-    formatter->column_width(24);
+    formatter->column_width(26);
     app.formatter(formatter);
-    app.add_option("-p,--port", port, "Serial port of the device (default: KRM4420_MCU_PORT, else COM6)")
-        ->type_name("DEVICE")
-        ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
-    app.add_flag("--verify,!--no-verify", options.verify,
-                 "Read every block and the ID block back and compare them with the image (the default); "
-                 "--no-verify leaves this out")
-        ->default_val(true);
-    app.add_option("--retries", options.retries,
-                   "Make a failed step that talks to the device (a block, the erase, finish, reboot) up to N (0-100) "
-                   "more times (default 0)")
-        ->type_name("N")
-        ->check(CLI::Range(0, 100).description(""));
-    app.add_flag("-q,--quiet", quiet, "No progress and no summary; errors only");
-    app.add_option("FILE.BIN", options.image_path, "Firmware image: a raw flash copy from 0x08000000 on")
-        ->type_name("")
+    app.require_subcommand(0, 1);
+    add_update_options(&app, c);
+
+    CLI::App* update = app.add_subcommand("update", "Update the board(s) with an image (the default)");
+    add_update_options(update, c);
+
+    CLI::App* info = app.add_subcommand(
+        "info", "Show the board's mode, information texts and finish status, without changing its mode");
+    add_port_options(info, c);
+    info->add_flag("--id", c.station.with_id,
+                   "Also read the ID block the board holds (enters update mode, then restarts the board)");
+
+    CLI::App* read = app.add_subcommand(
+        "read", "Read the board's ID block and application area into a file laid out as an image");
+    add_port_options(read, c);
+    read->add_option("--out", c.station.out, "The file to write (with several boards: FILE-1, FILE-2, ...)")
+        ->type_name("FILE")
         ->required();
+    auto* length = read->add_option("--length", c.length, "Bytes of the application area to read (K and M suffixes)")
+                       ->type_name("N");
+    auto* like = read->add_option("--like", c.like, "As many bytes as this image's application area")
+                     ->type_name("IMAGE");
+    length->excludes(like);
+    read->add_flag("--no-reboot", c.no_reboot, "Leave the board in update mode");
+
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Compare the board with an image without writing anything (exit 15 when it differs)");
+    add_port_options(verify, c);
+    verify->add_flag("--no-reboot", c.no_reboot, "Leave the board in update mode");
+    verify->add_option("FILE.BIN", c.station.run.image_path, "The image to compare with")->type_name("")->required();
+
+    CLI::App* convert = app.add_subcommand("convert", "Turn an Intel HEX or S-record file into a raw image");
+    convert->add_option("IN", c.convert_in, "The file to convert")->type_name("")->required();
+    convert->add_option("OUT.BIN", c.convert_out, "The raw image to write")->type_name("")->required();
+
+    CLI::App* ports = app.add_subcommand("ports", "List the serial ports, their USB identity and whether busy");
+    bool ports_json = false;
+    ports->add_flag("--json", ports_json, "As a JSON array");
+
+    for (CLI::App* sub : {update, info, read, verify, convert, ports}) sub->formatter(formatter);
     // Paths such as /tmp/x.bin are files, not Windows-style options.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", [] { return version_text(); });
     app.footer(footer());
 
     try {
-        app.parse(argc, argv);
+        std::vector<std::string> args = arguments(argc, argv);
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+        const CLI::App* used = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+        c.wait_given = used->count("--wait") > 0;
+        if ((used == &app || used == update) && c.station.run.image_path.empty())
+            throw CLI::RequiredError("FILE.BIN");
+        if (used == read && c.length.empty() && c.like.empty())
+            throw CLI::ValidationError("read", "--length N or --like IMAGE says how much to read");
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << krm::cli::kProgramName << ": " << e.what() << "\nRun with --help for more information.\n";
+        std::cerr << kProgramName << ": " << e.what() << "\nRun with --help for more information.\n";
         return static_cast<int>(ExitCode::Usage);
     }
-    if (!port.empty()) options.port = port;
+
+    if (*ports) return run_ports(ports_json);
+    if (*convert) return run_convert(c.convert_in, c.convert_out);
+
+    krm::cli::StationOptions& s = c.station;
+    s.ports = c.ports;
+    s.trace = c.trace;
+    s.reboot = !c.no_reboot;
+    s.operation = *info    ? krm::cli::Operation::Info
+                  : *read   ? krm::cli::Operation::Read
+                  : *verify ? krm::cli::Operation::Verify
+                            : krm::cli::Operation::Update;
+    if (c.wait_given) {
+        s.wait = true;
+        if (!c.wait.empty()) {
+            char* end = nullptr;
+            s.wait_seconds = std::strtod(c.wait.c_str(), &end);
+            if (end == c.wait.c_str() || *end != '\0' || s.wait_seconds < 0) {
+                std::cerr << kProgramName << ": --wait: \"" << c.wait << "\" is not a number of seconds\n";
+                return static_cast<int>(ExitCode::Usage);
+            }
+        }
+    }
+    if (s.operation == krm::cli::Operation::Read) {
+        std::string why;
+        if (!c.length.empty()) {
+            s.length = krm::cli::lab::parse_length(c.length, &why);
+        } else {
+            // As long as the application area of the given image.
+            krm::Session probe;
+            krm::cli::CoreLibrary library(probe);
+            krm::cli::RunOptions look;
+            look.image_path = c.like;
+            const auto prepared = krm::cli::prepare_image(look, library);
+            if (const auto* image = std::get_if<krm::cli::ImageFacts>(&prepared)) {
+                s.length = static_cast<std::uint32_t>(image->app_bytes);
+            } else {
+                why = "--like " + c.like + ": " + krm::cli::failure_lines(std::get<krm::cli::Failure>(prepared)).back();
+            }
+        }
+        if (!s.length) {
+            std::cerr << kProgramName << ": " << why << '\n';
+            return static_cast<int>(ExitCode::Usage);
+        }
+    }
 
     krm::cli::Console console{std::cout, std::cerr, krm::cli::platform::console_info()};
-    if (quiet) {
-        options.style = krm::cli::ProgressStyle::Silent;
+    if (c.quiet) {
+        s.run.style = krm::cli::ProgressStyle::Silent;
     } else if (console.info.out_is_terminal) {
-        options.style = krm::cli::ProgressStyle::Bars;
+        s.run.style = krm::cli::ProgressStyle::Bars;
     }
-    krm::cli::platform::catch_interrupts(options.style == krm::cli::ProgressStyle::Bars);
+    krm::cli::platform::catch_interrupts(s.run.style == krm::cli::ProgressStyle::Bars);
     console.interrupted = [] { return krm::cli::platform::interrupted(); };
 
-    krm::Session session;
-    krm::cli::CoreLibrary library(session, options.port.value_or(""));
     try {
-        return static_cast<int>(krm::cli::run_update(options, library, console));
+        // One board updated as always: the three bars and the report as the
+        // dialog's sequence goes. Everything else runs as a station.
+        const bool classic = s.operation == krm::cli::Operation::Update && s.ports.size() <= 1 && !s.json &&
+                             !s.report && !s.wait && !s.loop &&
+                             (s.ports.empty() || s.ports.front().rfind("usb:", 0) != 0);
+        if (!classic) return static_cast<int>(krm::cli::run_station(s, console));
+
+        if (!s.ports.empty()) s.run.port = s.ports.front();
+        krm::Session session;
+        krm::cli::CoreLibrary library(session, s.run.port.value_or(""));
+        std::unique_ptr<krm::cli::TraceWriter> trace;
+        if (s.trace) {
+            auto opened = krm::cli::TraceWriter::open(
+                *s.trace, {kProgramName, KRM4420_VERSION_STRING, s.run.port.value_or("(default port)")});
+            if (!opened.writer) {
+                std::cerr << kProgramName << ": " << opened.error << '\n';
+                return static_cast<int>(ExitCode::OutputFailed);
+            }
+            trace = std::move(opened.writer);
+            session.set_frame_observer(trace.get());
+        }
+        ExitCode exit = krm::cli::run_update(s.run, library, console);
+        if (trace) {
+            session.set_frame_observer(nullptr);
+            if (!trace->close()) {
+                std::cerr << kProgramName << ": the trace is incomplete: " << trace->error().value_or("?") << '\n';
+                if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
+            }
+        }
+        return static_cast<int>(exit);
     } catch (const std::exception& e) {
-        library.disconnect();
-        std::cerr << krm::cli::kProgramName << ": internal error: " << e.what() << '\n';
+        std::cerr << kProgramName << ": internal error: " << e.what() << '\n';
         return static_cast<int>(ExitCode::Internal);
     }
 }

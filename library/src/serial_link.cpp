@@ -178,7 +178,15 @@ int SerialLink::read_frame(frame::Decoded& decoded) {
                 note_input();
                 break;
             }
-            if (step == frame::Assembler::Step::Overflow) return frame::kOverflow;
+            if (step == frame::Assembler::Step::Overflow) {
+                // The assembler has let the raw body go: a trace shows the
+                // start byte and why the frame was dropped.
+                if (FrameObserver* observer = observer_.load(std::memory_order_acquire)) {
+                    wire_[0] = frame::kStart;
+                    observer->on_received(wire_, 1, frame::kOverflow);
+                }
+                return frame::kOverflow;
+            }
         } else {
             pause_after(r);
         }

@@ -1,0 +1,104 @@
+// Machine-readable results: one JSON object per line (JSON Lines). Events
+// while boards work, and one final record per board that a production line
+// keeps (--report appends the records to a file). The schema is versioned:
+// kSchema changes when a field changes meaning or goes away; fields may be
+// added without a change.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lab.h"
+#include "updater.h"
+
+namespace krm::cli {
+
+inline constexpr int kSchema = 1;
+
+// "2026-12-17T06:40:00.123Z" for now.
+std::string utc_timestamp();
+
+// The USB identity of a board's adapter, when the port list knows it.
+struct UsbIdentity {
+    std::string vid;  // "0403", empty when unknown
+    std::string pid;
+    std::string serial;
+};
+
+// One board's final record.
+struct BoardRecord {
+    std::string operation;  // "update", "info", "read", "verify"
+    std::string port;
+    UsbIdentity usb;
+    std::optional<lab::DeviceInfo> device;
+    std::optional<ImageFacts> image;
+    // "passed", "failed", "interrupted"; for an update also "up-to-date";
+    // for verify also "differs".
+    std::string result;
+    std::string failed_step;                   // the step's name in the exit code table, when failed
+    std::optional<std::int32_t> library_code;  // the failing export's or command's code
+    int exit_code = 0;
+    std::vector<std::string> messages;  // the failure report's lines, or the success message
+    StepTimes steps;
+    int retries = 0;
+    std::uint32_t blocks_skipped = 0;
+    std::string started;  // ISO 8601 UTC
+    std::string ended;
+    double seconds = 0;
+    // read/verify/info --id: what the board holds.
+    std::optional<std::string> board_id;
+    std::optional<std::uint32_t> first_difference;
+    std::optional<std::uint32_t> differing_blocks;
+    std::optional<std::string> output_file;
+    std::optional<std::uint32_t> bytes_read;
+};
+
+std::string record_json(const BoardRecord& record);
+
+// Events, each one line.
+std::string event_board_started(const std::string& port, const std::string& operation);
+std::string event_step(const std::string& port, std::string_view step, bool started, bool ok, double seconds);
+std::string event_progress(const std::string& port, std::string_view step, int percent, std::uint64_t done,
+                           std::uint64_t total);
+std::string event_retry(const std::string& port, std::string_view step, int attempt, int limit, std::int32_t code);
+
+// A JSON Lines sink shared by the boards' threads: whole lines, in order,
+// each flushed as written.
+class JsonLines {
+public:
+    explicit JsonLines(std::FILE* stream) : stream_(stream) {}
+    // False when the line could not be written.
+    bool write(const std::string& line);
+
+private:
+    std::mutex mutex_;
+    std::FILE* stream_;
+};
+
+// --report FILE: final records appended, one per line. A failed write is
+// kept and reported: a station's log is never lost without a word.
+class ReportFile {
+public:
+    // Opens FILE for appending; error() says why when it cannot.
+    explicit ReportFile(const std::string& path);
+    ~ReportFile();
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    bool append(const std::string& line);
+    // The first failure ("writing report.jsonl: No space left on device").
+    std::optional<std::string> error() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::optional<std::string> error_;
+};
+
+}  // namespace krm::cli

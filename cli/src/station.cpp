@@ -1,0 +1,672 @@
+#include "station.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "KRM4420_MCU_Update.h"
+#include "core_library.h"
+#include "file_write.h"
+#include "format.h"
+#include "image_input.h"
+#include "krm4420_version.h"
+#include "port_list.h"
+#include "port_names.h"
+#include "protocol.h"
+#include "station_display.h"
+#include "trace.h"
+#include "utility_texts.h"
+
+namespace krm::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often a waiting station looks for a board, and how long a board that
+// was taken off may take to stop answering.
+constexpr auto kLookInterval = 500ms;
+
+std::string hex4(std::optional<std::uint16_t> v) {
+    if (!v) return {};
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", *v);
+    return text;
+}
+
+const char* operation_name(Operation op) {
+    switch (op) {
+        case Operation::Update: return "update";
+        case Operation::Info: return "info";
+        case Operation::Read: return "read";
+        case Operation::Verify: return "verify";
+    }
+    return "update";
+}
+
+std::string step_label(std::string_view step) {
+    if (step == "enter_and_erase") return "erase";
+    if (step == "verify_id") return "verify ID";
+    return std::string(step);
+}
+
+// One board's reports: its display row and its JSON events.
+class BoardSink final : public BoardObserver {
+public:
+    BoardSink(StationDisplay& display, std::size_t row, JsonLines* json, std::string port)
+        : display_(display), row_(row), json_(json), port_(std::move(port)) {}
+
+    void set_percent(ProgressBar bar, int percent) override {
+        if (bar == ProgressBar::Erase) display_.set_percent(row_, percent);
+    }
+    void erase_begins() override {}
+    void erase_ends(bool) override {}
+    void pass_begins(ProgressBar, std::uint64_t total_bytes) override {
+        display_.begin_step(row_, step_label(step_), total_bytes);
+        total_ = total_bytes;
+        done_ = 0;
+    }
+    void block_done(ProgressBar) override { bytes_done(std::min(total_, done_ + protocol::kBlockSize)); }
+    void note(const std::string& line) override { display_.note(row_, line); }
+    void step_started(std::string_view step) override {
+        step_ = std::string(step);
+        step_started_ = Clock::now();
+        total_ = done_ = 0;
+        last_event_decade_ = 0;
+        last_event_ = Clock::now();
+        display_.begin_step(row_, step_label(step), 0);
+        emit(event_step(port_, step, true, true, 0));
+    }
+    void step_ended(std::string_view step, bool succeeded) override {
+        emit(event_step(port_, step, false, succeeded, std::chrono::duration<double>(Clock::now() - step_started_).count()));
+    }
+    void retry_made(std::string_view step, int attempt, int limit, std::int32_t code) override {
+        emit(event_retry(port_, step, attempt, limit, code));
+    }
+
+    // Bytes of the step under way, for steps that read.
+    void bytes_done(std::uint64_t done) {
+        done_ = done;
+        display_.advance(row_, done);
+        if (total_ == 0) return;
+        // At most every 10 % or every second.
+        const int decade = static_cast<int>(done * 10 / total_);
+        if (decade > last_event_decade_ || Clock::now() - last_event_ >= 1s || done == total_) {
+            last_event_decade_ = decade;
+            last_event_ = Clock::now();
+            emit(event_progress(port_, step_, static_cast<int>(done * 100 / total_), done, total_));
+        }
+    }
+    void reading(std::string_view step, std::uint64_t total) {
+        step_started(step);
+        total_ = total;
+        display_.begin_step(row_, step_label(step), total);
+    }
+
+    void emit(const std::string& line) {
+        if (json_ != nullptr) json_->write(line);
+    }
+
+private:
+    StationDisplay& display_;
+    const std::size_t row_;
+    JsonLines* json_;
+    const std::string port_;
+    std::string step_;
+    Clock::time_point step_started_{};
+    std::uint64_t total_ = 0;
+    std::uint64_t done_ = 0;
+    int last_event_decade_ = 0;
+    Clock::time_point last_event_{};
+};
+
+Failure lab_failure(const lab::StepFailure& s) {
+    Failure f;
+    f.exit = s.exit;
+    f.call = s.call;
+    f.code = s.code;
+    f.details.push_back(s.detail);
+    return f;
+}
+
+// Connects the board's session, or says why not.
+std::optional<Failure> connect(CoreLibrary& library, const ResolvedPort& port) {
+    const std::int32_t connected = library.connect();
+    if (connected == MCU_UPDATE_CONNECTED) return std::nullopt;
+    const FailureFacts facts = library.failure_facts();
+    const platform::ConnectDiagnosis why = platform::diagnose_connect(facts.connect, port.path);
+    Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {why.hint}};
+    f.details.push_back("port: " + port.path);
+    if (!why.reason.empty()) f.details.push_back(why.reason);
+    return f;
+}
+
+void restart(Session& session, BoardSink& sink, BoardRecord& record) {
+    sink.step_started("reboot");
+    const bool ok = session.passes().reboot() == MCU_UPDATE_REBOOTED;
+    sink.step_ended("reboot", ok);
+    if (!ok) record.messages.push_back("the board did not acknowledge the restart; power-cycle it");
+}
+
+// What the lab operations share: connect, update mode and the key, the ID
+// block.
+struct Reading {
+    std::optional<Failure> failure;
+    lab::IdBlock id{};
+};
+
+Reading enter_and_read_id(const StationOptions& options, CoreLibrary& library, Session& session,
+                          const ResolvedPort& port, BoardSink& sink) {
+    Reading r;
+    if (auto failed = connect(library, port)) {
+        r.failure = failed;
+        return r;
+    }
+    sink.step_started("enter_and_unlock");
+    if (auto failed = lab::enter_and_unlock(session)) {
+        sink.step_ended("enter_and_unlock", false);
+        r.failure = lab_failure(*failed);
+        return r;
+    }
+    sink.step_ended("enter_and_unlock", true);
+    const auto id = lab::read_id_block(session, options.run.retries);
+    if (const auto* failed = std::get_if<lab::StepFailure>(&id)) {
+        r.failure = lab_failure(*failed);
+        return r;
+    }
+    r.id = std::get<lab::IdBlock>(id);
+    return r;
+}
+
+std::variant<lab::Bytes, lab::StepFailure> read_application(const StationOptions& options, Session& session,
+                                                            std::uint32_t length, BoardSink& sink,
+                                                            const std::function<bool()>& interrupted) {
+    sink.reading("read", length);
+    auto read = lab::read_flash(session, protocol::kApplicationAddress, length, options.run.retries,
+                                [&](std::uint64_t done, std::uint64_t) {
+                                    sink.bytes_done(done);
+                                    return !interrupted();
+                                });
+    sink.step_ended("read", std::holds_alternative<lab::Bytes>(read));
+    return read;
+}
+
+void fail(BoardRecord& record, const Failure& f) {
+    record.result = f.exit == ExitCode::Interrupted ? "interrupted" : "failed";
+    record.exit_code = static_cast<int>(f.exit);
+    record.failed_step = std::string(exit_code_info(f.exit).step);
+    if (f.call || f.code != 0) record.library_code = f.code;
+    record.messages = failure_lines(f);
+}
+
+// The operation on one board whose session is made; the record says how
+// it went.
+BoardRecord run_operation(const StationOptions& options, const ResolvedPort& port, std::size_t index,
+                          std::size_t boards, Session& session, BoardSink& sink,
+                          const std::function<bool()>& interrupted) {
+    BoardRecord record;
+    record.operation = operation_name(options.operation);
+    record.port = port.path;
+    record.usb = port.usb;
+    record.started = utc_timestamp();
+    const auto started = Clock::now();
+    CoreLibrary library(session, port.path);
+    sink.emit(event_board_started(port.path, record.operation));
+
+    auto done = [&] {
+        library.disconnect();
+        record.ended = utc_timestamp();
+        record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        return record;
+    };
+
+    switch (options.operation) {
+        case Operation::Update: {
+            RunOptions run = options.run;
+            run.port = port.path;
+            run.collect_device_info = true;
+            if (run.backup_path) run.backup_path = file_for_board(*run.backup_path, index, boards);
+            const auto prepared = prepare_image(run, library);
+            if (const auto* failure = std::get_if<Failure>(&prepared)) {
+                fail(record, *failure);
+                return done();
+            }
+            const ImageFacts& image = std::get<ImageFacts>(prepared);
+            record.image = image;
+            UpdateOutcome outcome = update_board(run, image, library, sink, interrupted);
+            record.device = outcome.device;
+            record.steps = outcome.steps;
+            record.retries = outcome.retries_used;
+            record.blocks_skipped = outcome.blocks_skipped;
+            if (outcome.interrupted) {
+                record.result = "interrupted";
+                record.exit_code = static_cast<int>(ExitCode::Interrupted);
+                record.messages.push_back("interrupted" + outcome.interrupted_note);
+            } else if (outcome.failure) {
+                fail(record, *outcome.failure);
+            } else {
+                record.result = outcome.up_to_date ? "up-to-date" : "passed";
+                record.messages.push_back(outcome.end_message);
+            }
+            return done();
+        }
+        case Operation::Info: {
+            if (auto failed = connect(library, port)) {
+                fail(record, *failed);
+                return done();
+            }
+            sink.step_started("info");
+            record.device = lab::query_info(session);
+            sink.step_ended("info", record.device->mode.has_value());
+            if (!record.device->mode) {
+                fail(record, Failure{ExitCode::ReadFailed, {}, std::nullopt, 0,
+                                     {"the device did not answer GetMode within 2 s"},
+                                     {"check that it is powered and cabled to " + port.path}});
+                return done();
+            }
+            if (options.with_id) {
+                sink.step_started("enter_and_unlock");
+                if (auto failed = lab::enter_and_unlock(session)) {
+                    sink.step_ended("enter_and_unlock", false);
+                    fail(record, lab_failure(*failed));
+                    return done();
+                }
+                sink.step_ended("enter_and_unlock", true);
+                const auto id = lab::read_id_block(session, options.run.retries);
+                if (const auto* failed = std::get_if<lab::StepFailure>(&id)) {
+                    fail(record, lab_failure(*failed));
+                    return done();
+                }
+                const auto& block = std::get<lab::IdBlock>(id);
+                record.board_id = lab::is_erased(block) ? "" : lab::id_text(block);
+                restart(session, sink, record);
+            }
+            record.result = "passed";
+            return done();
+        }
+        case Operation::Read: {
+            Reading r = enter_and_read_id(options, library, session, port, sink);
+            if (r.failure) {
+                fail(record, *r.failure);
+                return done();
+            }
+            record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
+            const auto app = read_application(options, session, *options.length, sink, interrupted);
+            if (const auto* failed = std::get_if<lab::StepFailure>(&app)) {
+                fail(record, lab_failure(*failed));
+                return done();
+            }
+            const lab::Bytes copy = lab::image_layout(r.id, std::get<lab::Bytes>(app));
+            const std::string out = file_for_board(*options.out, index, boards);
+            if (auto error = write_file_atomically(out, copy)) {
+                fail(record, Failure{ExitCode::OutputFailed, {}, std::nullopt, 0, {*error}, {}});
+                return done();
+            }
+            record.output_file = out;
+            record.bytes_read = *options.length;
+            if (options.reboot) restart(session, sink, record);
+            record.result = "passed";
+            record.messages.push_back("read " + format_size(copy.size()) + " (ID \"" + *record.board_id + "\") into " +
+                                      out);
+            return done();
+        }
+        case Operation::Verify: {
+            RunOptions run = options.run;
+            const auto prepared = prepare_image(run, library);
+            if (const auto* failure = std::get_if<Failure>(&prepared)) {
+                fail(record, *failure);
+                return done();
+            }
+            record.image = std::get<ImageFacts>(prepared);
+            const lab::Bytes image = library.image_bytes();
+            Reading r = enter_and_read_id(options, library, session, port, sink);
+            if (r.failure) {
+                fail(record, *r.failure);
+                return done();
+            }
+            record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
+            const auto app = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
+                                              sink, interrupted);
+            if (const auto* failed = std::get_if<lab::StepFailure>(&app)) {
+                fail(record, lab_failure(*failed));
+                return done();
+            }
+            const lab::Comparison c = lab::compare(image, r.id, std::get<lab::Bytes>(app));
+            if (options.reboot) restart(session, sink, record);
+            record.differing_blocks = c.differing_blocks;
+            if (c.first_difference) record.first_difference = c.first_difference;
+            if (c.equal()) {
+                record.result = "passed";
+                record.messages.push_back("equal: the board holds the image (ID block and " +
+                                          format_size(record.image->app_bytes) + " of application)");
+            } else {
+                record.result = "differs";
+                record.exit_code = static_cast<int>(ExitCode::Differs);
+                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+                std::string line = "differs:";
+                if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
+                line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
+                        " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
+                        "; the board holds the ID \"" + *record.board_id + "\"";
+                record.messages.push_back(line);
+            }
+            return done();
+        }
+    }
+    return done();
+}
+
+// Until the port exists and its device answers GetMode; false when the
+// limit passed or Ctrl-C came first.
+bool wait_for_board(Session& session, const std::string& port, double limit_seconds,
+                    const std::function<bool()>& interrupted) {
+    const auto t0 = Clock::now();
+    for (;;) {
+        if (interrupted()) return false;
+        if (session.connect(port) == Session::kConnected) {
+            std::int32_t mode = 0;
+            const bool answers = session.commands().get_mode(&mode) == protocol::kCommandOk;
+            session.disconnect();
+            if (answers) return true;
+        }
+        if (limit_seconds > 0 && std::chrono::duration<double>(Clock::now() - t0).count() >= limit_seconds)
+            return false;
+        std::this_thread::sleep_for(kLookInterval);
+    }
+}
+
+// Until the board stops answering (it was taken off the fixture), or Ctrl-C.
+void wait_for_departure(Session& session, const std::string& port, const std::function<bool()>& interrupted) {
+    while (!interrupted()) {
+        bool answers = false;
+        if (session.connect(port) == Session::kConnected) {
+            std::int32_t mode = 0;
+            answers = session.commands().get_mode(&mode) == protocol::kCommandOk;
+            session.disconnect();
+        }
+        if (!answers) return;
+        std::this_thread::sleep_for(kLookInterval);
+    }
+}
+
+std::string outcome_text(const BoardRecord& r) {
+    const std::string took = " in " + format_duration(r.seconds);
+    if (r.result == "passed") return "passed" + took;
+    if (r.result == "up-to-date") return "already up to date" + took;
+    if (r.result == "interrupted") return "interrupted";
+    if (r.result == "differs") return "DIFFERS" + took;
+    std::string text = "FAILED: " + r.failed_step;
+    if (r.library_code) text += ", code " + std::to_string(*r.library_code);
+    return text;
+}
+
+struct PortTally {
+    int passed = 0;
+    int failed = 0;
+};
+
+void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, const std::vector<BoardRecord>& last,
+                   const std::vector<PortTally>& tally, bool loop) {
+    std::size_t width = 4;
+    for (const auto& p : ports) width = std::max(width, p.path.size());
+    auto pad = [](std::string s, std::size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); };
+    out << '\n' << pad("Port", width) << "  " << pad("Serial", 12) << "  ";
+    if (loop) {
+        out << "Passed  Failed\n";
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            out << pad(ports[i].path, width) << "  " << pad(ports[i].usb.serial.empty() ? "-" : ports[i].usb.serial, 12)
+                << "  " << pad(std::to_string(tally[i].passed), 6) << "  " << tally[i].failed << '\n';
+    } else {
+        out << pad("Result", 11) << "  " << pad("Step", 16) << "  " << pad("Code", 5) << "  Time\n";
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            const BoardRecord& r = last[i];
+            out << pad(ports[i].path, width) << "  " << pad(ports[i].usb.serial.empty() ? "-" : ports[i].usb.serial, 12)
+                << "  " << pad(r.result.empty() ? "-" : r.result, 11) << "  "
+                << pad(r.failed_step.empty() ? "-" : r.failed_step, 16) << "  "
+                << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  "
+                << format_duration(r.seconds) << '\n';
+        }
+    }
+    out << std::flush;
+}
+
+// The single board's own report on the console, as the lab tools print it.
+void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int width) {
+    if (r.result == "failed" || r.result == "interrupted") {
+        for (std::size_t i = 0; i < r.messages.size(); ++i)
+            err << wrap(r.messages[i], width, i == 0 ? 2 : r.messages[i].rfind("  hint: ", 0) == 0 ? 8 : 4) << '\n';
+        err << std::flush;
+        return;
+    }
+    if (r.operation == "info" && r.device) {
+        const auto& d = *r.device;
+        out << "Port          " << r.port << '\n';
+        if (d.mode)
+            out << "Mode          " << *d.mode
+                << (*d.mode == 0   ? " (application)"
+                    : *d.mode == 1 ? " (update mode)"
+                                   : "")
+                << '\n';
+        if (d.record) {
+            out << "Info record  ";
+            for (std::size_t i = 0; i < d.record->size(); ++i) out << (i == 0 ? " " : " | ") << (*d.record)[i];
+            out << '\n';
+        }
+        if (d.text) out << "Info text     " << *d.text << '\n';
+        if (d.finish_status)
+            out << "Finished      " << (*d.finish_status == 1 ? "yes" : "no") << " (status "
+                << static_cast<int>(*d.finish_status) << ")\n";
+        if (r.board_id) out << "ID block      " << (r.board_id->empty() ? "(erased)" : *r.board_id) << '\n';
+    }
+    for (const auto& m : r.messages) out << m << '\n';
+    out << std::flush;
+}
+
+}  // namespace
+
+std::string file_for_board(const std::string& path, std::size_t index, std::size_t boards) {
+    if (boards <= 1) return path;
+    const std::filesystem::path p(path);
+    std::filesystem::path name = p.stem();
+    name += "-" + std::to_string(index + 1);
+    name += p.extension();
+    return (p.parent_path() / name).string();
+}
+
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given) {
+    if (given.size() > kMaxBoards)
+        return std::to_string(given.size()) + " ports given; at most " + std::to_string(kMaxBoards) + " at once";
+    std::vector<ports::PortInfo> listed;
+    bool listed_once = false;
+    auto all = [&]() -> const std::vector<ports::PortInfo>& {
+        if (!listed_once) {
+            listed = ports::list_ports();
+            listed_once = true;
+        }
+        return listed;
+    };
+    auto identity = [](const ports::PortInfo& p) { return UsbIdentity{hex4(p.vid), hex4(p.pid), p.serial}; };
+
+    std::vector<ResolvedPort> resolved;
+    for (const std::string& g : given) {
+        ResolvedPort r;
+        r.given = g;
+        if (g.rfind("usb:", 0) == 0 || g.rfind("USB:", 0) == 0) {
+            std::string why;
+            const auto selector = ports::parse_selector(g, &why);
+            if (!selector) return "--port " + g + ": " + why;
+            const auto matched = ports::match(*selector, all());
+            if (matched.size() != 1) {
+                std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
+                for (const auto& m : matched)
+                    text += "\n  " + m.path + (m.serial.empty() ? "" : " (serial " + m.serial + ")") +
+                            (m.stable_path.empty() ? "" : " " + m.stable_path);
+                text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
+                                        : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
+                return text;
+            }
+            r.path = matched.front().path;
+            r.usb = identity(matched.front());
+        } else {
+            r.path = g;
+            // The identity, when the port list knows the device behind the name.
+            for (const auto& p : all())
+                if (ports::same_device(p.path, g)) r.usb = identity(p);
+        }
+        resolved.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < resolved.size(); ++i)
+        for (std::size_t j = i + 1; j < resolved.size(); ++j)
+            if (resolved[i].path == resolved[j].path || ports::same_device(resolved[i].path, resolved[j].path))
+                return "--port " + resolved[i].given + " and --port " + resolved[j].given +
+                       " reach the same device; each board must be named once";
+    return resolved;
+}
+
+ExitCode run_station(const StationOptions& options, Console& console) {
+    const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
+    std::vector<std::string> given = options.ports;
+    if (given.empty()) given.push_back(port_names::configured_port());
+    const auto resolved_or_error = resolve_ports(given);
+    if (const auto* error = std::get_if<std::string>(&resolved_or_error)) {
+        console.err << kProgramName << ": " << *error << '\n' << std::flush;
+        return ExitCode::Usage;
+    }
+    const auto& ports = std::get<std::vector<ResolvedPort>>(resolved_or_error);
+
+    // The image is checked once, before any board is touched.
+    if (options.operation == Operation::Update || options.operation == Operation::Verify) {
+        Session probe;
+        CoreLibrary library(probe);
+        const auto prepared = prepare_image(options.run, library);
+        if (const auto* failure = std::get_if<Failure>(&prepared)) {
+            print_failure(console.err, *failure, width);
+            return failure->exit;
+        }
+    }
+    std::unique_ptr<ReportFile> report;
+    if (options.report) {
+        report = std::make_unique<ReportFile>(*options.report);
+        if (auto error = report->error()) {
+            console.err << kProgramName << ": " << *error << '\n' << std::flush;
+            return ExitCode::OutputFailed;
+        }
+    }
+
+    // With JSON on standard output, people read the display on standard error.
+    std::ostream& human = options.json ? console.err : console.out;
+    const bool human_is_terminal = options.json ? console.info.err_is_terminal : console.info.out_is_terminal;
+    DisplayStyle style = human_is_terminal ? DisplayStyle::Rows : DisplayStyle::Lines;
+    if (options.run.style == ProgressStyle::Silent) style = DisplayStyle::Silent;
+    std::vector<std::string> names;
+    for (const auto& p : ports) names.push_back(p.path);
+    JsonLines json(stdout);
+    JsonLines* json_sink = options.json ? &json : nullptr;
+
+    std::vector<BoardRecord> last(ports.size());
+    std::vector<PortTally> tally(ports.size());
+    std::atomic<bool> report_failed{false};
+    {
+        StationDisplay display(names, style, human, console.info);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            threads.emplace_back([&, i] {
+                const ResolvedPort& port = ports[i];
+                Session session;
+                std::unique_ptr<TraceWriter> trace;
+                if (options.trace) {
+                    auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
+                                                    {kProgramName, KRM4420_VERSION_STRING, port.path});
+                    if (opened.writer) {
+                        trace = std::move(opened.writer);
+                        session.set_frame_observer(trace.get());
+                    } else {
+                        display.note(i, "the trace cannot be written: " + opened.error);
+                    }
+                }
+                BoardSink sink(display, i, json_sink, port.path);
+                for (;;) {
+                    if (options.wait || options.loop) {
+                        display.begin_step(i, "waiting", 0);
+                        if (!wait_for_board(session, port.path, options.loop ? 0 : options.wait_seconds,
+                                            console.interrupted)) {
+                            BoardRecord r;
+                            r.operation = operation_name(options.operation);
+                            r.port = port.path;
+                            r.usb = port.usb;
+                            if (console.interrupted()) {
+                                r.result = "interrupted";
+                                r.exit_code = static_cast<int>(ExitCode::Interrupted);
+                            } else {
+                                fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0,
+                                                {"no board answered on " + port.path + " within " +
+                                                 format_duration(options.wait_seconds)},
+                                                {}});
+                            }
+                            r.started = r.ended = utc_timestamp();
+                            if (!(options.loop && r.result == "interrupted")) {
+                                last[i] = r;
+                                display.finish(i, outcome_text(r));
+                            } else {
+                                display.finish(i, "stopped: " + std::to_string(tally[i].passed) + " passed, " +
+                                                      std::to_string(tally[i].failed) + " failed");
+                            }
+                            break;
+                        }
+                    }
+                    BoardRecord record =
+                        run_operation(options, port, i, ports.size(), session, sink, console.interrupted);
+                    const bool passed = record.result == "passed" || record.result == "up-to-date";
+                    (passed ? tally[i].passed : tally[i].failed) += 1;
+                    display.finish(i, outcome_text(record));
+                    sink.emit(record_json(record));
+                    if (report && !report->append(record_json(record))) report_failed = true;
+                    last[i] = record;
+                    if (!options.loop || console.interrupted()) break;
+                    wait_for_departure(session, port.path, console.interrupted);
+                    if (console.interrupted()) break;
+                }
+                if (trace) {
+                    session.set_frame_observer(nullptr);
+                    if (!trace->close()) display.note(i, "the trace is incomplete: " + trace->error().value_or("?"));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        display.close();
+    }
+
+    if (ports.size() == 1 && !options.loop && style != DisplayStyle::Silent) {
+        print_board(human, console.err, last.front(), width);
+    } else if (ports.size() > 1 || options.loop) {
+        if (style != DisplayStyle::Silent) print_summary(human, ports, last, tally, options.loop);
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            if (last[i].result != "failed") continue;
+            for (std::size_t k = 0; k < last[i].messages.size(); ++k)
+                console.err << "[" << ports[i].path << "] " << wrap(last[i].messages[k], width, 4) << '\n';
+        }
+        console.err << std::flush;
+    }
+
+    ExitCode exit = ExitCode::Success;
+    if (console.interrupted()) {
+        exit = ExitCode::Interrupted;
+    } else if (ports.size() == 1 && !options.loop) {
+        exit = static_cast<ExitCode>(last.front().exit_code);
+    } else {
+        for (std::size_t i = 0; i < ports.size(); ++i)
+            if (tally[i].failed > 0 || (last[i].result != "passed" && last[i].result != "up-to-date"))
+                exit = ExitCode::SomeBoardsFailed;
+    }
+    if (report_failed) {
+        console.err << kProgramName << ": " << report->error().value_or("writing the report failed") << '\n'
+                    << std::flush;
+        if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
+    }
+    return exit;
+}
+
+}  // namespace krm::cli

@@ -1,0 +1,60 @@
+// Several boards at once, and the lab's questions to a board: one session
+// and one thread per board, one display, one report. A production line
+// names its boards' ports (or their adapters' USB identity), may wait for
+// boards to be put on the fixture and update board after board (--loop),
+// and keeps a JSON Lines record of every board.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "report.h"
+#include "updater.h"
+
+namespace krm::cli {
+
+enum class Operation { Update, Info, Read, Verify };
+
+struct StationOptions {
+    Operation operation = Operation::Update;
+    std::vector<std::string> ports;  // as given: paths, COM names, usb:VID:PID[:SERIAL]; empty: the default port
+    RunOptions run;                  // the image, verify, retries, backup and the like, the display style
+    bool json = false;               // JSON Lines on standard output, the display on standard error
+    std::optional<std::string> report;
+    bool wait = false;          // wait for each board before starting
+    double wait_seconds = 0;    // 0: without limit
+    bool loop = false;          // board after board on each port, until Ctrl-C
+    std::optional<std::string> trace;
+    bool with_id = false;                 // info: also the ID block the board holds
+    std::optional<std::string> out;       // read: the file
+    std::optional<std::uint32_t> length;  // read: bytes of the application area
+    bool reboot = true;                   // read, verify: restart the board at the end
+};
+
+inline constexpr std::size_t kMaxBoards = 32;
+
+// A port as the station opens it.
+struct ResolvedPort {
+    std::string given;  // as on the command line
+    std::string path;   // what the session opens
+    UsbIdentity usb;
+};
+
+// Turns selectors into ports and refuses, before anything is sent, a
+// selector that matches no port or several, and two entries that reach the
+// same device. An error names what was matched.
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given);
+
+// --out, --trace and --backup name one file; with several boards each gets
+// its own, the board's number before the extension ("trace-2.txt").
+std::string file_for_board(const std::string& path, std::size_t index, std::size_t boards);
+
+// Runs the operation on every board and reports. Exit code: a single board's
+// own; with several, 0 when every one succeeded, else SomeBoardsFailed;
+// 130 after Ctrl-C.
+ExitCode run_station(const StationOptions& options, Console& console);
+
+}  // namespace krm::cli
