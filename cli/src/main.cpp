@@ -82,6 +82,7 @@ struct Command {
     krm::cli::StationOptions station;
     std::vector<std::string> ports;
     bool quiet = false;
+    bool verify_given = false;
     bool no_verify_given = false;
     std::string wait;  // "--wait" given: seconds, or empty for no limit
     bool wait_given = false;
@@ -98,6 +99,7 @@ void add_port_options(CLI::App* app, Command& c) {
                     "Serial port of a board: a device path, a COM name, or usb:VID:PID[:SERIAL]; repeat it for "
                     "several boards at once (default: KRM4420_MCU_PORT, else COM6)")
         ->type_name("PORT")
+        ->allow_extra_args(false)  // one port per --port: what follows is the file
         ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
     app->add_option("--retries", c.station.run.retries,
                     "Make a failed step that talks to the device (a block, the erase, finish, reboot, a read) up to N "
@@ -117,10 +119,10 @@ void add_port_options(CLI::App* app, Command& c) {
 void add_update_options(CLI::App* app, Command& c) {
     add_port_options(app, c);
     auto& run = c.station.run;
-    app->add_flag("--verify,!--no-verify", run.verify,
-                  "Read every block and the ID block back and compare them with the image (the default); "
-                  "--no-verify leaves this out")
-        ->default_val(true);
+    app->add_flag("--verify", c.verify_given,
+                  "Read every block and the ID block back and compare them with the image (the default)");
+    app->add_flag("--no-verify", c.no_verify_given,
+                  "Leave the read-back out: faster, but a write the device garbled or lost can then pass");
     app->add_option("--report", c.station.report, "Append one JSON record per board to FILE (JSON Lines)")
         ->type_name("FILE");
     app->add_option("--wait", c.wait,
@@ -283,7 +285,8 @@ int main(int argc, char** argv) {
         std::reverse(args.begin(), args.end());
         app.parse(args);
         const CLI::App* used = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-        c.wait_given = used->count("--wait") > 0;
+        const CLI::Option* wait = used->get_option_no_throw("--wait");
+        c.wait_given = wait != nullptr && wait->count() > 0;
         if ((used == &app || used == update) && c.station.run.image_path.empty())
             throw CLI::RequiredError("FILE.BIN");
         if (used == read && c.length.empty() && c.like.empty())
@@ -298,6 +301,11 @@ int main(int argc, char** argv) {
     if (*convert) return run_convert(c.convert_in, c.convert_out);
 
     krm::cli::StationOptions& s = c.station;
+    if (c.verify_given && c.no_verify_given) {
+        std::cerr << kProgramName << ": --verify and --no-verify contradict each other\n";
+        return static_cast<int>(ExitCode::Usage);
+    }
+    s.run.verify = !c.no_verify_given;
     s.ports = c.ports;
     s.trace = c.trace;
     s.reboot = !c.no_reboot;

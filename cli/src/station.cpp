@@ -49,6 +49,7 @@ const char* operation_name(Operation op) {
 
 std::string step_label(std::string_view step) {
     if (step == "enter_and_erase") return "erase";
+    if (step == "enter_and_unlock") return "unlock";
     if (step == "verify_id") return "verify ID";
     return std::string(step);
 }

@@ -128,13 +128,14 @@ void StationDisplay::print_line_locked(std::size_t index) {
 void StationDisplay::begin_step(std::size_t index, const std::string& label, std::uint64_t total_bytes) {
     std::lock_guard lock(mutex_);
     Row& row = rows_.at(index);
+    const bool same_step = row.label == label;
     row.label = label;
     row.total = total_bytes;
     row.done = 0;
     row.percent = -1;
     row.printed_decade = 0;
     row.step_started = Clock::now();
-    if (style_ == DisplayStyle::Lines) out_ << "[" << row.name << "] " << label << '\n' << std::flush;
+    if (style_ == DisplayStyle::Lines && !same_step) out_ << "[" << row.name << "] " << label << '\n' << std::flush;
 }
 
 void StationDisplay::advance(std::size_t index, std::uint64_t done_bytes) {

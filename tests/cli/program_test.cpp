@@ -457,8 +457,12 @@ TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
     const ChildResult r = run_updater({"--help"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(r.out.rfind("Usage: krm4420-update [OPTIONS] FILE.BIN", 0), 0u) << r.out;
+    for (const char* subcommand : {"update", "info", "read", "verify", "convert", "ports"})
+        EXPECT_TRUE(contains(r.out, std::string("krm4420-update ") + subcommand)) << subcommand;
     for (const char* option :
-         {"--port DEVICE", "--verify", "--no-verify", "--retries N", "--quiet", "--help", "--version"})
+         {"--port PORT", "--verify", "--no-verify", "--retries N", "--quiet", "--help", "--version", "--json",
+          "--report FILE", "--wait [SECONDS]", "--loop", "--backup FILE", "--skip-if-same", "--skip-blank",
+          "--expect-sha256 HEX", "--trace FILE"})
         EXPECT_TRUE(contains(r.out, option)) << option;
 
     std::ifstream in(KRM_CLI_README);
@@ -475,7 +479,7 @@ TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
         ++codes;
         EXPECT_TRUE(contains(readme, "\n| " + code + " | ")) << "exit code " << code << " is not in the README";
     }
-    EXPECT_EQ(codes, 15);
+    EXPECT_EQ(codes, 20);
 }
 
 }  // namespace

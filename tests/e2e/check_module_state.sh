@@ -7,11 +7,11 @@ set -euo pipefail
 lib=$1
 # Writable data and bss, as nm lists them; vtables and type information
 # live in relocated read-only data that nm also calls "d", and the rest are
-# the toolchain's own.
+# the toolchain's own (a coverage build's counters among them).
 symbols=$(nm -C "$lib" | awk '$2 ~ /^[bBdD]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
   grep -v -E '^(vtable for |typeinfo for |typeinfo name for |VTT for )' |
   grep -v -E '^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__frame_dummy_init_array_entry|__do_global_dtors_aux_fini_array_entry|DW\.ref\.__gxx_personality_v0)$' |
-  grep -v -E '^(__asan|__ubsan|__tsan|__sanitizer|__lsan|___asan|\.L|__odr_asan)' | sort)
+  grep -v -E '^(__asan|__ubsan|__tsan|__sanitizer|__lsan|___asan|\.L|__odr_asan|__gcov|__llvm_gcov|__llvm_prf)' | sort)
 expected="(anonymous namespace)::process_session()::session
 guard variable for (anonymous namespace)::process_session()::session"
 if [[ "$symbols" != "$expected" ]]; then
