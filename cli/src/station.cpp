@@ -82,8 +82,13 @@ public:
         emit(event_step(port_, step, true, true, 0));
     }
     void step_ended(std::string_view step, bool succeeded) override {
-        emit(event_step(port_, step, false, succeeded, std::chrono::duration<double>(Clock::now() - step_started_).count()));
+        const double seconds = std::chrono::duration<double>(Clock::now() - step_started_).count();
+        add_step_time(times_, step, seconds);
+        emit(event_step(port_, step, false, succeeded, seconds));
     }
+    // The steps a lab operation went through, with their times.
+    const StepTimes& times() const { return times_; }
+    void reset_times() { times_.clear(); }
     void retry_made(std::string_view step, int attempt, int limit, std::int32_t code) override {
         emit(event_retry(port_, step, attempt, limit, code));
     }
@@ -122,6 +127,7 @@ private:
     std::uint64_t done_ = 0;
     int last_event_decade_ = 0;
     Clock::time_point last_event_{};
+    StepTimes times_;
 };
 
 Failure lab_failure(const lab::StepFailure& s) {
@@ -215,10 +221,12 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
     record.started = utc_timestamp();
     const auto started = Clock::now();
     CoreLibrary library(session, port.path);
+    sink.reset_times();
     sink.emit(event_board_started(port.path, record.operation));
 
     auto done = [&] {
         library.disconnect();
+        if (record.steps.empty()) record.steps = sink.times();
         record.ended = utc_timestamp();
         record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         return record;
