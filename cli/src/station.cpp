@@ -654,8 +654,16 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         if (style != DisplayStyle::Silent) print_summary(human, ports, last, tally, options.loop);
         for (std::size_t i = 0; i < ports.size(); ++i) {
             if (last[i].result != "failed") continue;
-            for (std::size_t k = 0; k < last[i].messages.size(); ++k)
-                console.err << "[" << ports[i].path << "] " << wrap(last[i].messages[k], width, 4) << '\n';
+            const std::string prefix = "[" + ports[i].path + "] ";
+            const int room = width > 0 ? std::max(width - static_cast<int>(prefix.size()), 40) : 0;
+            for (std::size_t k = 0; k < last[i].messages.size(); ++k) {
+                // Continuation lines keep the board's prefix, so that a log
+                // filtered by port keeps every line.
+                std::string text = wrap(last[i].messages[k], room, 4);
+                for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+                    text.insert(at + 1, prefix), at += prefix.size();
+                console.err << prefix << text << '\n';
+            }
         }
         console.err << std::flush;
     }
