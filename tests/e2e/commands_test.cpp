@@ -257,7 +257,7 @@ TEST_F(Commands, WriteMemoryCounts) {
 TEST_F(Commands, LateAnswerCompletesTheNextRequestOfTheSameCommand) {
     dev::Options o;
     const dev::Fault late = with_param(fault(dev::FaultKind::Late, kQuery, dev::cmd::kGetMode),
-                                       static_cast<std::uint32_t>(t.late_answer_ms()));
+                                       static_cast<std::uint32_t>(t.late_answer_ms(t.answer_ms)));
     o.faults.push_back(late);
     o.faults.push_back(dev::Fault::on(dev::FaultKind::Silent, kQuery, dev::cmd::kGetMode, 2));
     start(o);

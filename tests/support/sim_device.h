@@ -27,10 +27,11 @@ struct Timings {
     long long after_erase_ms;
     long long slack_ms;
 
-    // When an answer that missed its time-out comes: halfway through the
-    // time-out of the request made next, so that this request is sure to
-    // be waiting by then and far from its own end.
-    constexpr long long late_answer_ms() const { return answer_ms + answer_ms / 2; }
+    // When an answer that missed a time-out of `missed_ms` comes (from its
+    // request on): halfway through the answer time-out of the request made
+    // next, so that this request is sure to be waiting by then and far from
+    // its own end.
+    constexpr long long late_answer_ms(long long missed_ms) const { return missed_ms + answer_ms / 2; }
 };
 
 // The loader's own, which the library uses on a real port.
