@@ -259,9 +259,8 @@ TEST_F(Steps, ModeTwoGetsNoEnterUpdateMode) {
 TEST_F(Steps, WaitsFollowTheirCommands) {
     dev::Options o;  // mode 0
     ASSERT_NO_FATAL_FAILURE(board.connect(o));
-    std::chrono::steady_clock::time_point returned;
     ASSERT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), MCU_UPDATE_ENTERED_AND_ERASED);
-    returned = std::chrono::steady_clock::now();
+    const auto returned = std::chrono::steady_clock::now();
     const auto enter = requests_of(board.device(), kControl, c::kEnterUpdateMode);
     const auto modes = requests_of(board.device(), kQuery, c::kGetMode);
     const auto erase = requests_of(board.device(), kControl, c::kEraseFlash);

@@ -115,9 +115,9 @@ TEST_F(ConnectedDevice, WireBytesOfAWholeUpdate) {
     const auto requests = device->requests();
     std::vector<std::pair<int, int>> sequence;
     for (auto& r : requests) sequence.emplace_back(r.group, r.command);
-    const std::vector<std::pair<int, int>> expected = {{kQuery, 1},   {kQuery, 2},   {kQuery, 3},  {kControl, 2},
-                                                       {kControl, 3}, {kControl, 4}, {kQuery, 4},  {kControl, 4},
-                                                       {kControl, 5}, {kQuery, 5},   {kControl, 6}};
+    const std::vector<std::pair<int, int>> expected = {
+        {kQuery, 1},   {kQuery, 2},   {kQuery, 3},   {kControl, 2}, {kControl, 3}, {kControl, 4},
+        {kQuery, 4},   {kControl, 4}, {kControl, 5}, {kQuery, 5},   {kControl, 6}};
     ASSERT_EQ(sequence, expected);
 
     auto frame_of = [](Bytes body) {
@@ -137,8 +137,7 @@ TEST_F(ConnectedDevice, WireBytesOfAWholeUpdate) {
     Bytes block{0x03, 0x03, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x04, 0x00, 0x00};
     block.insert(block.end(), image.begin() + kApp, image.end());
     EXPECT_EQ(requests[5].wire, frame_of(block));
-    EXPECT_EQ(requests[6].wire,
-              (Bytes{0xF1, 0x03, 0x02, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x04, 0x00, 0x00, 0x0A, 0xF2}));
+    EXPECT_EQ(requests[6].wire, (Bytes{0xF1, 0x03, 0x02, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x04, 0x00, 0x00, 0x0A, 0xF2}));
     Bytes id{0x03, 0x03, 0x04, 0xE0, 0xFF, 0x00, 0x08, 0x10, 0x00, 0x00, 0x00};
     id.insert(id.end(), image.begin() + 0xFFE0, image.begin() + 0xFFF0);
     EXPECT_EQ(requests[7].wire, frame_of(id));
