@@ -20,15 +20,17 @@
 
 namespace krm::test {
 
-// A healthy transaction on a memory line takes well under a millisecond; on
-// this project's 2-core machine, under TSan and beside eight other test
-// processes, the slowest seen took tens of milliseconds. The answer time-out
-// keeps several times that in hand, so that a healthy answer is never taken
-// for a lost one. The erase time-out differs from it by more than the slack,
-// so a check tells which of the two ran out. The waits only need to be there
-// and in order: the mode switch 20 ms, after the erase 5 ms. A one-byte read
-// of 50 ms lets a disconnect end promptly.
-inline constexpr Timings kShortTimings{200, 500, 20, 5, 150};
+// How short the time-outs can be: the slowest healthy transaction must stay
+// well inside the answer time-out, or a late answer would be taken for a
+// lost one. Measured under TSan on this project's 2-core machine, eight
+// processes at once beside other builds (load average 4 to 11): of about
+// 130,000 transactions on a memory line the slowest took 162 ms; where
+// percentiles were kept, 999 in 1000 took under 56 ms. The answer time-out keeps about twice the
+// slowest in hand; the erase's differs from it by more than the slack, and
+// the slack stays under the answer time-out, so that a check tells which
+// time-out ran out and how many. The waits only need to be there and in
+// order. A one-byte read of 50 ms lets a disconnect end promptly.
+inline constexpr Timings kShortTimings{300, 800, 20, 5, 250};
 inline constexpr std::chrono::milliseconds kShortReadTimeout{50};
 
 inline SessionTimings short_session_timings() {
