@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <vector>
 
 #include <unistd.h>
 
@@ -18,9 +19,8 @@ public:
     int poll_fd() const override { return pty_.master; }
 
     LineRead read(std::vector<std::uint8_t>& into) override {
-        into.resize(kReadChunk);
-        const ssize_t n = ::read(pty_.master, into.data(), into.size());
-        into.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        const ssize_t n = ::read(pty_.master, chunk_.data(), chunk_.size());
+        into.assign(chunk_.data(), chunk_.data() + (n > 0 ? n : 0));
         if (n > 0) return LineRead::Bytes;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return LineRead::Nothing;
         // Cannot happen while the device holds its own slave; if it does,
@@ -40,6 +40,9 @@ public:
 
 private:
     Pty pty_;
+    // Read into a buffer of its own, so that a read costs what arrived, not
+    // the chunk: on a paced line most reads bring a byte or two.
+    std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(kReadChunk);
 };
 
 }  // namespace
