@@ -1,6 +1,6 @@
 // The simulated KRM4420 loader: the device side of the serial protocol on a
-// pseudo-terminal, with fault injection, line pacing and observability for
-// tests.
+// pseudo-terminal or an in-memory line, with fault injection, line pacing and
+// observability for tests.
 #pragma once
 
 #include <array>
@@ -15,6 +15,10 @@
 
 #include "fault.h"
 #include "protocol.h"
+
+namespace krm::platform {
+class MemoryLine;  // memory_port.h
+}
 
 namespace krm::devsim {
 
@@ -75,6 +79,13 @@ struct Options {
     std::uint32_t baud = 0;
     std::vector<Fault> faults;
     LineNoise noise;
+    // The line the device serves. Null: a pseudo-terminal of its own, whose
+    // slave slave_path() names. Set: this in-memory line, which a session
+    // opens through the platform::MemoryPortOpener that made it; no pty is
+    // made and slave_path() is empty. The device takes over the line's
+    // host-write listener and hangs the line up when it closes it (one device
+    // per line; a hung-up line stays down).
+    std::shared_ptr<platform::MemoryLine> memory_line;
 };
 
 // One complete frame received from the library (start byte to end byte).
@@ -120,8 +131,9 @@ struct Status {
     Counters counters;
 };
 
-// The device. The constructor opens the pty and starts the device's thread;
-// all public functions are thread-safe.
+// The device. The constructor opens its line (a new pty, or the memory line
+// it was given) and starts the device's thread; all public functions are
+// thread-safe.
 class Device {
 public:
     explicit Device(Options options = {});
@@ -129,13 +141,14 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Path of the pty's slave, for KRM4420_MCU_PORT.
+    // Path of the pty's slave, for KRM4420_MCU_PORT; empty on a memory line.
     const std::string& slave_path() const;
 
     // Ends the thread promptly (pending output is dropped) and closes the line.
     void stop();
-    // Closes the pty master and the device's own slave: the library sees the
-    // line vanish. Waits until done.
+    // The line vanishes for the library: on a pty the device closes the
+    // master and its own slave (EIO, hang-up), a memory line is hung up.
+    // Waits until done.
     void close_line();
     bool line_open() const;
 

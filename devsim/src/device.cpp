@@ -16,13 +16,11 @@
 
 #include "answer.h"
 #include "frame_codec.h"
+#include "line_end.h"
 #include "loader.h"
-#include "pty.h"
 
 namespace krm::devsim {
 namespace {
-
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct FaultRule {
     Fault fault;
@@ -75,11 +73,12 @@ public:
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         try {
-            pty_ = open_pty();
+            line_ = options_.memory_line ? memory_line_end(options_.memory_line) : open_pty_end();
         } catch (...) {
             ::close(wake_fd_);
             throw;
         }
+        slave_path_ = line_->port_path();
         thread_ = std::thread([this] { run(); });
         thread_id_ = thread_.get_id();
     }
@@ -89,7 +88,7 @@ public:
         ::close(wake_fd_);
     }
 
-    const std::string& slave_path() const { return pty_.slave_path; }
+    const std::string& slave_path() const { return slave_path_; }
 
     void stop() {
         {
@@ -217,7 +216,7 @@ private:
 
     void close_line_locked() {
         if (!line_open_) return;
-        close_pty(pty_);
+        line_->close();
         line_open_ = false;
         outbox_.clear();
         active_.reset();
@@ -236,11 +235,11 @@ private:
         // Pacing wakes up on a schedule of byte times (87 us at 115200 baud):
         // the default 50 us of timer slack would be a noticeable share of it.
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-        std::vector<std::uint8_t> buffer(kReadChunk);
+        std::vector<std::uint8_t> buffer;
         for (;;) {
             Clock::time_point next_due = Clock::time_point::max();
             bool want_write = false;
-            int master = -1;
+            int line_fd = -1;
             {
                 std::unique_lock lock(mu_);
                 if (stop_) break;
@@ -248,13 +247,13 @@ private:
                 process_arrived(lock);
                 if (stop_) break;
                 pump_output_locked(next_due, want_write);
-                if (line_open_) master = pty_.master;
+                if (line_open_) line_fd = line_->poll_fd();
             }
             if (!pending_.empty()) next_due = std::min(next_due, pending_.front().arrival);
 
             pollfd fds[2] = {{wake_fd_, POLLIN, 0},
-                             {master, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
-            const nfds_t nfds = master >= 0 ? 2 : 1;
+                             {line_fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+            const nfds_t nfds = line_fd >= 0 ? 2 : 1;
             timespec ts{};
             const timespec* timeout = nullptr;
             if (next_due != Clock::time_point::max()) {
@@ -268,18 +267,17 @@ private:
                 std::uint64_t v = 0;
                 [[maybe_unused]] const auto n = ::read(wake_fd_, &v, sizeof v);
             }
-            if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_master(master, buffer);
+            if (nfds == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_line(buffer);
         }
         std::lock_guard lock(mu_);
         thread_running_ = false;
         cv_.notify_all();
     }
 
-    void read_master(int master, std::vector<std::uint8_t>& buffer) {
-        const ssize_t n = ::read(master, buffer.data(), buffer.size());
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-        if (n <= 0) {
-            // Cannot happen while the device holds its own slave; if it does, the line is gone.
+    void read_line(std::vector<std::uint8_t>& buffer) {
+        const LineRead got = line_->read(buffer);
+        if (got == LineRead::Nothing) return;
+        if (got == LineRead::Gone) {
             std::lock_guard lock(mu_);
             close_line_locked();
             return;
@@ -287,11 +285,11 @@ private:
         const auto now = Clock::now();
         {
             std::lock_guard lock(mu_);
-            counters_.bytes_received += static_cast<std::uint64_t>(n);
-            add_noise(buffer.data(), static_cast<std::size_t>(n), noise_.rx_one_in);
+            counters_.bytes_received += buffer.size();
+            add_noise(buffer.data(), buffer.size(), noise_.rx_one_in);
             cv_.notify_all();
         }
-        for (ssize_t i = 0; i < n; ++i) {
+        for (const std::uint8_t byte : buffer) {
             // On a paced line a byte is there one byte time after the line was free
             // and the byte had been sent, whichever is later.
             Clock::time_point arrival = now;
@@ -299,7 +297,7 @@ private:
                 rx_clock_ = std::max(rx_clock_, now) + byte_time_;
                 arrival = rx_clock_;
             }
-            switch (assembler_.push(buffer[static_cast<std::size_t>(i)])) {
+            switch (assembler_.push(byte)) {
                 case frame::Assembler::Step::Complete: {
                     PendingFrame f;
                     f.wire.reserve(assembler_.raw_length() + 2);
@@ -392,7 +390,7 @@ private:
     }
 
     // Writes what is due. Sets next_due to when the next write is due and
-    // want_write when the pty is full.
+    // want_write when the line takes no more for now.
     void pump_output_locked(Clock::time_point& next_due, bool& want_write) {
         while (line_open_) {
             if (!active_) {
@@ -423,13 +421,13 @@ private:
                 next_due = w.start;
                 return;
             }
-            const ssize_t n = ::write(pty_.master, w.out.bytes.data() + w.sent, upto - w.sent);
+            const std::ptrdiff_t n = line_->write(w.out.bytes.data() + w.sent, upto - w.sent);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) {
-                    want_write = true;
-                    return;
-                }
                 close_line_locked();
+                return;
+            }
+            if (n == 0 && upto > w.sent) {
+                want_write = true;
                 return;
             }
             w.sent += static_cast<std::size_t>(n);
@@ -448,6 +446,7 @@ private:
     Clock::duration byte_time_{0};
     std::size_t chunk_ = 1;
     int wake_fd_ = -1;
+    std::string slave_path_;
     std::thread thread_;
     std::thread::id thread_id_;  // set before any caller can see the device
 
@@ -455,7 +454,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     Loader loader_;
-    Pty pty_;
+    std::unique_ptr<LineEnd> line_;  // closed, never reset, while the device lives
     bool line_open_ = true;
     bool stop_ = false;
     bool close_requested_ = false;

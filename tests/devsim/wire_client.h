@@ -1,14 +1,17 @@
 // The library's end of the line, reduced to what the device's tests need:
-// open the pty slave, send a request frame, read answer frames.
+// open the pty slave (or a memory line), send a request frame, read answer
+// frames.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "frame_codec.h"
+#include "memory_port.h"
 
 namespace krm::devsim::test {
 
@@ -21,7 +24,10 @@ struct Answer {
 
 class WireClient {
 public:
+    // The pty slave at `path`, opened as it is, in raw mode.
     explicit WireClient(const std::string& path);
+    // The memory line `name` of `opener`, through the port the library uses.
+    WireClient(platform::MemoryPortOpener& opener, const std::string& name);
     ~WireClient();
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
@@ -47,8 +53,10 @@ public:
     // True when a read reports the line gone (EIO or end of file).
     bool line_gone(std::chrono::milliseconds timeout);
 
+    class End;
+
 private:
-    int fd_ = -1;
+    std::unique_ptr<End> end_;
     frame::Assembler assembler_;
     std::uint8_t body_[frame::kMaxRawBody] = {};
     int bad_frames_ = 0;

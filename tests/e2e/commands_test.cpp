@@ -1,5 +1,6 @@
-// The command layer against the simulated device: what each answer layout
-// gives the caller, and the transaction's own result codes.
+// The command layer against the simulated device on a memory line with
+// short time-outs: what each answer layout gives the caller, and the
+// transaction's own result codes.
 #include "commands.h"
 
 #include <gtest/gtest.h>
@@ -9,41 +10,27 @@
 #include <memory>
 #include <thread>
 
-#include "device.h"
 #include "frame_codec.h"
-#include "session.h"
-#include "test_image.h"
+#include "memory_board.h"
 
 namespace krm::test {
 namespace {
 
-namespace dev = krm::devsim;
 using dev::cmd::kControl;
 using dev::cmd::kQuery;
 
+constexpr Timings t = MemoryBoard::kTimings;
+
 class Commands : public testing::Test {
 protected:
-    void SetUp() override { session = std::make_unique<krm::Session>(); }
-    void TearDown() override {
-        session.reset();
-        device.reset();
-    }
     // A device that answers `command` of `group` with exactly `params`.
     void start_answering(std::uint8_t group, std::uint8_t command, Bytes params) {
-        dev::Options o;
-        o.initial_mode = 1;
-        dev::Fault f = dev::Fault::on(dev::FaultKind::Reply, group, command, 1, 0);
-        f.reply = std::move(params);
-        o.faults.push_back(f);
-        start(o);
+        start(update_mode({reply(group, command, std::move(params), 1, 0)}));
     }
-    void start(dev::Options o = {}) {
-        device = std::make_unique<dev::Device>(std::move(o));
-        ASSERT_EQ(session->connect(device->slave_path()), 1);
-    }
-    krm::Commands& commands() { return session->commands(); }
-    std::unique_ptr<dev::Device> device;
-    std::unique_ptr<krm::Session> session;
+    void start(dev::Options o = {}) { ASSERT_NO_FATAL_FAILURE(board.connect(std::move(o))); }
+    krm::Commands& commands() { return board.commands(); }
+    dev::Device& device() { return board.device(); }
+    MemoryBoard board;
 };
 
 TEST_F(Commands, GetModeGivesTheByteZeroExtended) {
@@ -57,7 +44,7 @@ TEST_F(Commands, GetModeWithTwoBytesIsRefusedAtOnce) {
     start_answering(kQuery, dev::cmd::kGetMode, {0x01, 0x01});
     std::int32_t mode = -7;
     std::int32_t result = 99;
-    EXPECT_LT(elapsed_ms([&] { result = commands().get_mode(&mode); }), 1000);
+    EXPECT_LT(elapsed_ms([&] { result = commands().get_mode(&mode); }), t.answer_ms);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(mode, -7) << "not written";
 }
@@ -202,8 +189,8 @@ TEST_F(Commands, UnknownCommandNumbersAreNotAnswers) {
         std::int32_t mode = 0, result = 0;
         const auto ms = elapsed_ms([&] {
             std::thread inject([&] {
-                device->wait_for_command(kQuery, dev::cmd::kGetMode, nth, std::chrono::seconds(2));
-                for (const Bytes& f : frames) device->send_raw(f);
+                device().wait_for_command(kQuery, dev::cmd::kGetMode, nth, std::chrono::seconds(2));
+                for (const Bytes& f : frames) device().send_raw(f);
             });
             result = commands().get_mode(&mode);
             inject.join();
@@ -214,10 +201,10 @@ TEST_F(Commands, UnknownCommandNumbersAreNotAnswers) {
         {frame_of({0x03, 0x02, 0x06, 0x01}), frame_of({0x03, 0x03, 0x07, 0x01}), frame_of({0x03, 0x01, 0x01, 0x01})},
         1);
     EXPECT_EQ(unknown, -4);
-    EXPECT_GE(unknown_ms, 1950);
+    EXPECT_GE(unknown_ms, t.answer_ms);
     const auto [known, known_ms] = request_answered_by({frame_of({0x03, 0x02, 0x01, 0x01})}, 2);
     EXPECT_EQ(known, 1);
-    EXPECT_LT(known_ms, 1000);
+    EXPECT_LT(known_ms, t.answer_ms);
 }
 
 TEST_F(Commands, WithoutAPortNothingIsSent) {
@@ -242,7 +229,7 @@ TEST_F(Commands, NullPointersAreRefusedBeforeSending) {
     EXPECT_EQ(commands().read_memory(0x08010000, 1024, nullptr, 2048), -13);
     EXPECT_EQ(commands().write_memory(0x08010000, nullptr, 0), -13);
     EXPECT_EQ(commands().write_memory(0x08010000, nullptr, 1024), -13);
-    EXPECT_EQ(device->request_count(), 0u);
+    EXPECT_EQ(device().request_count(), 0u);
 }
 
 TEST_F(Commands, WriteMemoryCounts) {
@@ -250,27 +237,27 @@ TEST_F(Commands, WriteMemoryCounts) {
     Bytes data(krm::Commands::kWriteMemoryMaxCount + 1, 0xF1);  // the worst case for escaping
     EXPECT_EQ(commands().write_memory(0x08010000, data.data(), krm::Commands::kWriteMemoryMaxCount + 1),
               protocol::kCommandTooLong);
-    EXPECT_EQ(device->request_count(), 0u) << "refused before sending";
+    EXPECT_EQ(device().request_count(), 0u) << "refused before sending";
 
     // Count 0 sends an 11-byte body and its CRC, and waits for the status.
     EXPECT_NE(commands().write_memory(0x08010000, data.data(), 0), -4);
-    ASSERT_TRUE(device->wait_for_requests(1, std::chrono::seconds(1)));
-    EXPECT_EQ(device->requests()[0].wire,
+    ASSERT_TRUE(device().wait_for_requests(1, std::chrono::seconds(1)));
+    EXPECT_EQ(device().requests()[0].wire,
               (Bytes{0xF1, 0x03, 0x03, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0xF0, 0x00, 0xF2}));
 
     // The largest count still goes out as one frame.
     EXPECT_NE(commands().write_memory(0x08010000, data.data(), krm::Commands::kWriteMemoryMaxCount),
               protocol::kCommandTooLong);
-    ASSERT_TRUE(device->wait_for_requests(2, std::chrono::seconds(1)));
-    EXPECT_EQ(device->requests()[1].params.size(), 8u + krm::Commands::kWriteMemoryMaxCount);
+    ASSERT_TRUE(device().wait_for_requests(2, std::chrono::seconds(1)));
+    EXPECT_EQ(device().requests()[1].params.size(), 8u + krm::Commands::kWriteMemoryMaxCount);
 }
 
 // A late answer to a timed-out request completes the next request of the
 // same command: answers carry no sequence number.
 TEST_F(Commands, LateAnswerCompletesTheNextRequestOfTheSameCommand) {
     dev::Options o;
-    dev::Fault late = dev::Fault::on(dev::FaultKind::Late, kQuery, dev::cmd::kGetMode);
-    late.param = 2300;
+    const dev::Fault late = with_param(fault(dev::FaultKind::Late, kQuery, dev::cmd::kGetMode),
+                                       static_cast<std::uint32_t>(t.late_answer_ms(t.answer_ms)));
     o.faults.push_back(late);
     o.faults.push_back(dev::Fault::on(dev::FaultKind::Silent, kQuery, dev::cmd::kGetMode, 2));
     start(o);
@@ -284,7 +271,7 @@ TEST_F(Commands, LateAnswerCompletesTheNextRequestOfTheSameCommand) {
 TEST_F(Commands, ShortRecordAfterALongOneSeesZeros) {
     start();
     char t[5][32];
-    device->add_fault([] {
+    device().add_fault([] {
         dev::Fault f = dev::Fault::on(dev::FaultKind::Reply, kQuery, dev::cmd::kGetInfoRecord, 2);
         f.reply = {'Z'};
         return f;

@@ -8,30 +8,10 @@
 
 #include "KRM4420_MCU_Update.h"
 #include "device.h"
+#include "sim_device.h"
 #include "test_image.h"
 
 namespace krm::test {
-
-namespace dev = krm::devsim;
-
-// Most tests start the device in update mode: the switch into it costs 5 s.
-inline dev::Options update_mode() {
-    dev::Options o;
-    o.initial_mode = 1;
-    return o;
-}
-
-inline dev::Fault fault(dev::FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1,
-                        std::uint32_t count = 1) {
-    return dev::Fault::on(kind, group, command, nth, count);
-}
-
-inline dev::Fault reply(std::uint8_t group, std::uint8_t command, Bytes params, std::uint32_t nth = 1,
-                        std::uint32_t count = 1) {
-    dev::Fault f = fault(dev::FaultKind::Reply, group, command, nth, count);
-    f.reply = std::move(params);
-    return f;
-}
 
 // The library's state is module-wide, like the device it serves: ctest runs
 // each test in a process of its own.
@@ -66,10 +46,7 @@ protected:
 
     // Requests of one command, in order.
     std::vector<dev::Request> requests_of(std::uint8_t group, std::uint8_t command) const {
-        std::vector<dev::Request> out;
-        for (auto& r : device->requests())
-            if (r.valid && r.group == group && r.command == command) out.push_back(r);
-        return out;
+        return test::requests_of(*device, group, command);
     }
 
     std::unique_ptr<dev::Device> device;

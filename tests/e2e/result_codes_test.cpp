@@ -1,8 +1,11 @@
-// Each exported function's result codes, from the device's faults.
-#include <functional>
+// Each step's result codes, from the device's faults, on a session over a
+// memory line with short time-outs. The exports are thin doors into these
+// same session functions; the loader's real time-outs are checked through
+// the exports over a pty in real_timeouts_test.cpp.
+#include <chrono>
+#include <cstdlib>
 
-#include "e2e_fixture.h"
-#include "export_list.h"
+#include "memory_board.h"
 
 namespace krm::test {
 namespace {
@@ -12,21 +15,29 @@ using dev::cmd::kControl;
 using dev::cmd::kQuery;
 namespace c = dev::cmd;
 
-using krm::Export;
+// How many answer time-outs a call runs into, at least and at most.
+struct Waits {
+    int min_timeouts = 0;
+    int max_timeouts = 0;
+};
+constexpr Waits kAtOnce{0, 0};
+constexpr Waits kOneTimeout{1, 1};
+constexpr Waits kTwoTimeouts{2, 2};
+// The device drops the line instead of answering: the call learns of it from
+// the failed write or from the time-out, whichever comes first.
+constexpr Waits kUpToOneTimeout{0, 1};
 
 struct CodeCase {
     const char* name;
     Export call;
     std::vector<dev::Fault> faults;
     std::int32_t expected;
-    long long min_ms = 0;     // the call must take at least this long (a time-out ran out) ...
-    long long max_ms = 1500;  // ... and at most this long
+    Waits waits = kAtOnce;
     std::uint8_t mode = 1;
 };
 
-dev::Fault with_param(dev::Fault f, std::uint32_t param) {
-    f.param = param;
-    return f;
+void PrintTo(const CodeCase& k, std::ostream* os) {
+    *os << k.name;
 }
 
 // A ReadMemory answer: the echoed address, then the data.
@@ -37,48 +48,38 @@ Bytes read_answer(std::uint32_t address, const Bytes& data) {
     return answer;
 }
 
-// Silent and otherwise unusable answers end in the 2000 ms time-out; the
-// margin allows for a loaded machine.
-constexpr long long kTimeout = 1950, kTimeoutMax = 3500;
-
 const CodeCase kCases[] = {
     // EnterUpdateModeAndEraseFlash
     {"GetModeSilent",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Silent, kQuery, c::kGetMode)},
      MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"GetModeBadCrc",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::BadCrc, kQuery, c::kGetMode)},
      MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"GetModeOtherAddress",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Address, kQuery, c::kGetMode)},
      MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"GetModeOtherGroup",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Group, kQuery, c::kGetMode)},
      MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"GetModeTruncated",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Truncate, kQuery, c::kGetMode)},
      MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"GetModeFlippedBit",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::FlipBit, kQuery, c::kGetMode)},
      MCU_UPDATE_ENTER_MODE_QUERY_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"GetModeTwoBytesRefusedAtOnce",
      Export::EnterUpdateModeAndEraseFlash,
      {with_param(fault(FaultKind::ParamCount, kQuery, c::kGetMode), 2)},
@@ -95,15 +96,13 @@ const CodeCase kCases[] = {
      Export::EnterUpdateModeAndEraseFlash,
      {reply(kControl, c::kEnterUpdateMode, {0x05})},
      MCU_UPDATE_ENTER_SWITCH_FAILED,
-     0,
-     1500,
+     kAtOnce,
      0},
     {"EnterUpdateModeSilent",
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Silent, kControl, c::kEnterUpdateMode)},
      MCU_UPDATE_ENTER_SWITCH_FAILED,
-     kTimeout,
-     kTimeoutMax,
+     kOneTimeout,
      0},
     {"UnlockRefused",
      Export::EnterUpdateModeAndEraseFlash,
@@ -117,8 +116,7 @@ const CodeCase kCases[] = {
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Silent, kControl, c::kUnlock)},
      MCU_UPDATE_ENTER_UNLOCK_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"EraseRefused",
      Export::EnterUpdateModeAndEraseFlash,
      {reply(kControl, c::kEraseFlash, {0x03})},
@@ -127,15 +125,13 @@ const CodeCase kCases[] = {
      Export::EnterUpdateModeAndEraseFlash,
      {fault(FaultKind::Silent, kQuery, c::kGetInfoRecord), fault(FaultKind::Silent, kQuery, c::kGetInfoText)},
      MCU_UPDATE_ENTERED_AND_ERASED,
-     2 * kTimeout,
-     2 * kTimeoutMax},
+     kTwoTimeouts},
     // DoUpdate
     {"WriteSilent",
      Export::DoUpdate,
      {fault(FaultKind::Silent, kControl, c::kWriteMemory)},
      MCU_UPDATE_WRITE_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"WriteRefused", Export::DoUpdate, {reply(kControl, c::kWriteMemory, {0x03})}, MCU_UPDATE_WRITE_FAILED},
     {"WriteAnswerTwoBytes",
      Export::DoUpdate,
@@ -145,15 +141,13 @@ const CodeCase kCases[] = {
      Export::DoUpdate,
      {fault(FaultKind::DropLine, kControl, c::kWriteMemory)},
      MCU_UPDATE_WRITE_FAILED,
-     0,
-     kTimeoutMax},
+     kUpToOneTimeout},
     // DoCheck
     {"ReadSilent",
      Export::DoCheck,
      {fault(FaultKind::Silent, kQuery, c::kReadMemory)},
      MCU_UPDATE_CHECK_READ_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"ReadThreeBytesRefused",
      Export::DoCheck,
      {reply(kQuery, c::kReadMemory, {0x00, 0x00, 0x01})},
@@ -176,8 +170,7 @@ const CodeCase kCases[] = {
      Export::DoCheck,
      {fault(FaultKind::DropByte, kQuery, c::kReadMemory)},
      MCU_UPDATE_CHECK_READ_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     // Finish
     {"IdBlockWriteRefused",
      Export::Finish,
@@ -188,14 +181,12 @@ const CodeCase kCases[] = {
      Export::Finish,
      {fault(FaultKind::Silent, kControl, c::kFinishUpdate)},
      MCU_UPDATE_FINISH_COMMAND_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"FinishStatusSilent",
      Export::Finish,
      {fault(FaultKind::Silent, kQuery, c::kGetFinishStatus)},
      MCU_UPDATE_FINISH_STATUS_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"FinishStatusTwoBytes",
      Export::Finish,
      {with_param(fault(FaultKind::ParamCount, kQuery, c::kGetFinishStatus), 2)},
@@ -207,8 +198,7 @@ const CodeCase kCases[] = {
      Export::Reboot,
      {fault(FaultKind::Silent, kControl, c::kReboot)},
      MCU_UPDATE_REBOOT_FAILED,
-     kTimeout,
-     kTimeoutMax},
+     kOneTimeout},
     {"RebootTwoBytes",
      Export::Reboot,
      {with_param(fault(FaultKind::ParamCount, kControl, c::kReboot), 2)},
@@ -216,145 +206,119 @@ const CodeCase kCases[] = {
     {"RebootOk", Export::Reboot, {}, MCU_UPDATE_REBOOTED},
 };
 
-void PrintTo(const CodeCase& c, std::ostream* os) {
-    *os << c.name;
-}
+class ResultCodes : public testing::TestWithParam<CodeCase> {
+protected:
+    MemoryBoard board;
+};
 
-class ResultCodes : public ConnectedDevice, public testing::WithParamInterface<CodeCase> {};
-
-TEST_P(ResultCodes, FaultMapsToTheFunctionsOwnCode) {
+TEST_P(ResultCodes, FaultMapsToTheStepsOwnCode) {
     const CodeCase& k = GetParam();
     dev::Options o;
     o.initial_mode = k.mode;
     o.faults = k.faults;
-    start(o);
+    ASSERT_NO_FATAL_FAILURE(board.connect(o));
     const Bytes image = make_image(kApp + 2 * 1024);
-    load(image);
+    ASSERT_NO_FATAL_FAILURE(board.load(image));
     // Bring the device to where the call under test begins, without faults
     // of their own getting in the way: the faults target the call's command.
     if (k.call != Export::EnterUpdateModeAndEraseFlash) {
-        ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
-        ASSERT_EQ(MCU_Update_Start(), 1);
-        ASSERT_EQ(MCU_Update_Check_Start(), 1);
+        ASSERT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), 1);
+        ASSERT_EQ(board.call(Export::Start), 1);
+        ASSERT_EQ(board.call(Export::Check_Start), 1);
     }
-    if (k.call == Export::DoCheck) device->load_flash(kApp, Bytes(image.begin() + kApp, image.end()));
+    if (k.call == Export::DoCheck) board.device().load_flash(kApp, Bytes(image.begin() + kApp, image.end()));
 
     std::int32_t result = 0;
-    const auto ms = elapsed_ms([&] {
-        switch (k.call) {
-            case Export::EnterUpdateModeAndEraseFlash:
-                result = MCU_Update_EnterUpdateModeAndEraseFlash();
-                break;
-            case Export::DoUpdate:
-                result = MCU_Update_DoUpdate();
-                break;
-            case Export::DoCheck:
-                result = MCU_Update_DoCheck();
-                break;
-            case Export::Finish:
-                result = MCU_Update_Finish();
-                break;
-            case Export::Reboot:
-                result = MCU_Update_Reboot();
-                break;
-            default:
-                FAIL() << "no case for " << krm::export_name(k.call);
-        }
-    });
+    const auto ms = elapsed_ms([&] { result = board.call(k.call); });
     EXPECT_EQ(result, k.expected);
-    // The successful enter-and-erase includes its own 200 ms wait.
-    EXPECT_GE(ms, k.min_ms);
-    EXPECT_LE(ms, k.max_ms + (k.call == Export::EnterUpdateModeAndEraseFlash ? 200 : 0));
+    constexpr Timings t = MemoryBoard::kTimings;
+    // A successful enter-and-erase includes its own wait after the erase.
+    const long long waits = k.call == Export::EnterUpdateModeAndEraseFlash ? t.after_erase_ms : 0;
+    EXPECT_GE(ms, k.waits.min_timeouts * t.answer_ms);
+    EXPECT_LE(ms, k.waits.max_timeouts * t.answer_ms + waits + t.slack_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ResultCodes, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConnectedDevice, ModeTwoGetsNoEnterUpdateMode) {
-    dev::Options o = update_mode();
-    o.faults.push_back(reply(kQuery, c::kGetMode, {0x02}));
-    start(o);
-    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), -24);
-    EXPECT_TRUE(requests_of(kControl, c::kEnterUpdateMode).empty());
-    EXPECT_TRUE(requests_of(kControl, c::kUnlock).empty());
+class Steps : public testing::Test {
+protected:
+    MemoryBoard board;
+};
+
+TEST_F(Steps, ModeTwoGetsNoEnterUpdateMode) {
+    ASSERT_NO_FATAL_FAILURE(board.connect(update_mode({reply(kQuery, c::kGetMode, {0x02})})));
+    EXPECT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), MCU_UPDATE_ENTER_NOT_UPDATE_MODE);
+    EXPECT_TRUE(requests_of(board.device(), kControl, c::kEnterUpdateMode).empty());
+    EXPECT_TRUE(requests_of(board.device(), kControl, c::kUnlock).empty());
 }
 
-// The one 5 s mode switch of the suite: the device takes EnterUpdateMode but
-// still reports mode 0 afterwards.
-TEST_F(ConnectedDevice, ModeStillZeroAfterTheSwitchWait) {
+// Each wait sits behind the command it is for: the mode switch between
+// EnterUpdateMode and the GetMode that follows it, the wait after the erase
+// between the erase and the call's return.
+TEST_F(Steps, WaitsFollowTheirCommands) {
     dev::Options o;  // mode 0
-    o.faults.push_back(reply(kQuery, c::kGetMode, {0x00}, 2));
-    start(o);
-    std::int32_t result = 0;
-    const auto ms = elapsed_ms([&] { result = MCU_Update_EnterUpdateModeAndEraseFlash(); });
-    EXPECT_EQ(result, -24);
-    EXPECT_GE(ms, 5000);
-    EXPECT_LE(ms, 5000 + 1500);
-    EXPECT_EQ(requests_of(kControl, c::kEnterUpdateMode).size(), 1u);
-    EXPECT_EQ(requests_of(kQuery, c::kGetMode).size(), 2u);
+    ASSERT_NO_FATAL_FAILURE(board.connect(o));
+    ASSERT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), MCU_UPDATE_ENTERED_AND_ERASED);
+    const auto returned = std::chrono::steady_clock::now();
+    const auto enter = requests_of(board.device(), kControl, c::kEnterUpdateMode);
+    const auto modes = requests_of(board.device(), kQuery, c::kGetMode);
+    const auto erase = requests_of(board.device(), kControl, c::kEraseFlash);
+    ASSERT_EQ(enter.size(), 1u);
+    ASSERT_EQ(modes.size(), 2u);
+    ASSERT_EQ(erase.size(), 1u);
+    constexpr Timings t = MemoryBoard::kTimings;
+    EXPECT_GE(modes[1].arrived - enter[0].arrived, std::chrono::milliseconds(t.mode_switch_ms));
+    EXPECT_GE(returned - erase[0].arrived, std::chrono::milliseconds(t.after_erase_ms));
 }
 
-// The one 20 s erase time-out of the suite.
-TEST_F(ConnectedDevice, EraseWaitsTwentySecondsForItsAnswer) {
-    dev::Options o = update_mode();
-    o.faults.push_back(fault(dev::FaultKind::Silent, kControl, c::kEraseFlash));
-    start(o);
-    std::int32_t result = 0;
-    const auto ms = elapsed_ms([&] { result = MCU_Update_EnterUpdateModeAndEraseFlash(); });
-    EXPECT_EQ(result, -22);
-    EXPECT_GE(ms, 20000);
-    EXPECT_LE(ms, 20000 + 2000);
-}
-
-TEST_F(ConnectedDevice, WrongUnlockKeySettingIsRefusedByTheDevice) {
+TEST_F(Steps, WrongUnlockKeySettingIsRefusedByTheDevice) {
+    ASSERT_NO_FATAL_FAILURE(board.connect());
     ::setenv("KRM4420_UNLOCK_KEY", "000000000000", 1);
-    start();
-    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), -23);
+    EXPECT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), MCU_UPDATE_ENTER_UNLOCK_FAILED);
     ::unsetenv("KRM4420_UNLOCK_KEY");
-    EXPECT_FALSE(device->unlocked());
-    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+    EXPECT_FALSE(board.device().unlocked());
+    EXPECT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), MCU_UPDATE_ENTERED_AND_ERASED);
 }
 
-// Relies on a fresh process (ctest runs every test in its own): the two
-// passes' cursors are module-wide and outlive a test.
-TEST_F(ConnectedDevice, CallsOutOfOrder) {
-    start();
-    MCU_Update_Disconnect();  // drops any image
-    ASSERT_EQ(MCU_Update_Connect(), 1);
-    EXPECT_EQ(MCU_Update_DoUpdate(), -21);
-    EXPECT_EQ(MCU_Update_DoCheck(), -21);
-    EXPECT_EQ(MCU_Update_Finish(), -3);
+TEST_F(Steps, CallsOutOfOrder) {
+    ASSERT_NO_FATAL_FAILURE(board.connect());
+    ASSERT_NO_FATAL_FAILURE(board.load(make_image(kApp + 2048)));
+    board.session().disconnect();  // drops the image
+    ASSERT_NO_FATAL_FAILURE(board.reconnect());
+    EXPECT_EQ(board.call(Export::DoUpdate), MCU_UPDATE_WRITE_NO_IMAGE);
+    EXPECT_EQ(board.call(Export::DoCheck), MCU_UPDATE_CHECK_NO_IMAGE);
+    EXPECT_EQ(board.call(Export::Finish), MCU_UPDATE_FINISH_ID_BLOCK_FAILED);
 
-    load(make_image(kApp + 2048));
-    EXPECT_EQ(MCU_Update_DoUpdate(), -22) << "pass never started";
-    EXPECT_EQ(MCU_Update_DoCheck(), -22);
+    ASSERT_NO_FATAL_FAILURE(board.load(make_image(kApp + 2048)));
+    EXPECT_EQ(board.call(Export::DoUpdate), MCU_UPDATE_WRITE_NOTHING_LEFT) << "pass never started";
+    EXPECT_EQ(board.call(Export::DoCheck), MCU_UPDATE_CHECK_NOTHING_LEFT);
     std::int32_t percent = 0;
-    EXPECT_EQ(MCU_Update_IsUpdateFinish(&percent), 1);
+    EXPECT_EQ(board.is_update_finish(&percent), 1);
     EXPECT_EQ(percent, 100);
-    EXPECT_EQ(MCU_Update_IsCheckFinish(&percent), 1);
+    EXPECT_EQ(board.is_check_finish(&percent), 1);
     EXPECT_EQ(percent, 100);
 
     for (std::size_t size : {std::size_t{kApp}, std::size_t{100}}) {
-        load(make_image(size));
-        EXPECT_EQ(MCU_Update_Start(), -1) << size;
-        EXPECT_EQ(MCU_Update_Check_Start(), -1) << size;
-        EXPECT_EQ(MCU_Update_DoUpdate(), -22) << size;
+        ASSERT_NO_FATAL_FAILURE(board.load(make_image(size)));
+        EXPECT_EQ(board.call(Export::Start), MCU_UPDATE_START_NO_APPLICATION) << size;
+        EXPECT_EQ(board.call(Export::Check_Start), MCU_UPDATE_START_NO_APPLICATION) << size;
+        EXPECT_EQ(board.call(Export::DoUpdate), MCU_UPDATE_WRITE_NOTHING_LEFT) << size;
     }
-    EXPECT_TRUE(device->requests().empty()) << "nothing was sent";
+    EXPECT_TRUE(board.device().requests().empty()) << "nothing was sent";
 }
 
 // An image too short to hold the ID block is refused before anything goes out.
-TEST_F(ConnectedDevice, FinishWithoutAnIdBlockSendsNothing) {
-    start();
+TEST_F(Steps, FinishWithoutAnIdBlockSendsNothing) {
+    ASSERT_NO_FATAL_FAILURE(board.connect());
     for (std::size_t size : {std::size_t{0xFFEF}, std::size_t{100}}) {
-        load(make_image(size));
-        EXPECT_EQ(MCU_Update_Finish(), -3) << size;
+        ASSERT_NO_FATAL_FAILURE(board.load(make_image(size)));
+        EXPECT_EQ(board.call(Export::Finish), MCU_UPDATE_FINISH_ID_BLOCK_FAILED) << size;
     }
-    EXPECT_TRUE(device->requests().empty());
-    load(make_image(0xFFF0, "KR442E"));
-    device->set_mode(1);
-    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
-    EXPECT_EQ(MCU_Update_Finish(), 1);
+    EXPECT_TRUE(board.device().requests().empty());
+    ASSERT_NO_FATAL_FAILURE(board.load(make_image(0xFFF0, "KR442E")));
+    EXPECT_EQ(board.call(Export::EnterUpdateModeAndEraseFlash), MCU_UPDATE_ENTERED_AND_ERASED);
+    EXPECT_EQ(board.call(Export::Finish), MCU_UPDATE_FINISHED);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The shared library driven through its exports against the simulated
-// device, for the reliability suites: a connected device, faults, and a
-// whole update run step by step with a record of which call sent which
-// request.
+// The library against the simulated device for the reliability suites:
+// faults, and a whole update run step by step with a record of which call
+// sent which request. Two links run them: a session on a memory line with
+// short time-outs (MemoryBoard), for what the library makes of a fault, and
+// the shared library's exports on a pty (LinkedDevice), for the real port
+// and the loader's own time-outs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,17 +24,12 @@
 
 #include "KRM4420_MCU_Update.h"
 #include "device.h"
+#include "export_list.h"
+#include "memory_board.h"
+#include "sim_device.h"
 #include "test_image.h"
 
 namespace krm::test {
-
-namespace dev = krm::devsim;
-
-inline constexpr long long kAnswerTimeoutMs = 2000;
-inline constexpr long long kEraseTimeoutMs = 20000;
-// What a call may take beyond the time-outs it runs into: its other
-// transactions, the 200 ms after an erase, a loaded machine.
-inline constexpr long long kSlackMs = 1500;
 
 struct FaultSpec {
     dev::FaultKind kind = dev::FaultKind::Silent;
@@ -64,51 +61,8 @@ inline dev::Fault make_fault(const FaultSpec& s) {
     return f;
 }
 
-// The exported calls of an update, in the order a caller makes them.
-enum class Call { EnterAndErase, Start, DoUpdate, CheckStart, DoCheck, Finish, Reboot };
-
-inline const char* call_name(Call c) {
-    switch (c) {
-        case Call::EnterAndErase:
-            return "EnterUpdateModeAndEraseFlash";
-        case Call::Start:
-            return "Start";
-        case Call::DoUpdate:
-            return "DoUpdate";
-        case Call::CheckStart:
-            return "Check_Start";
-        case Call::DoCheck:
-            return "DoCheck";
-        case Call::Finish:
-            return "Finish";
-        case Call::Reboot:
-            return "Reboot";
-    }
-    return "?";
-}
-
-inline std::int32_t make_call(Call c) {
-    switch (c) {
-        case Call::EnterAndErase:
-            return MCU_Update_EnterUpdateModeAndEraseFlash();
-        case Call::Start:
-            return MCU_Update_Start();
-        case Call::DoUpdate:
-            return MCU_Update_DoUpdate();
-        case Call::CheckStart:
-            return MCU_Update_Check_Start();
-        case Call::DoCheck:
-            return MCU_Update_DoCheck();
-        case Call::Finish:
-            return MCU_Update_Finish();
-        case Call::Reboot:
-            return MCU_Update_Reboot();
-    }
-    return 0;
-}
-
 struct CallRecord {
-    Call call;
+    Export call;
     std::int32_t result = 0;
     std::size_t requests_before = 0;  // frames the device had received before the call
     std::size_t requests_after = 0;   // ... and after it
@@ -128,43 +82,46 @@ struct UpdateRun {
 inline std::string describe(const UpdateRun& run) {
     std::string s;
     for (const CallRecord& c : run.calls) {
-        s += std::string(call_name(c.call)) + "=" + std::to_string(c.result) + " [" +
+        s += std::string(export_name(c.call)) + "=" + std::to_string(c.result) + " [" +
              std::to_string(c.requests_before) + ".." + std::to_string(c.requests_after) + "] " + std::to_string(c.ms) +
              " ms; ";
     }
     return s;
 }
 
-// A whole update with verify, through the exports, up to the first call that
-// does not return 1.
-inline UpdateRun run_update(const dev::Device& device) {
+// A whole update with verify, up to the first call that does not return 1.
+template <typename Link>
+UpdateRun run_update(Link& link) {
     UpdateRun run;
-    auto step = [&](Call c) {
+    auto step = [&](Export c) {
         CallRecord r{c};
-        r.requests_before = device.request_count();
-        r.ms = elapsed_ms([&] { r.result = make_call(c); });
-        r.requests_after = device.request_count();
+        r.requests_before = link.device().request_count();
+        r.ms = elapsed_ms([&] { r.result = link.call(c); });
+        r.requests_after = link.device().request_count();
         run.calls.push_back(r);
         return r.result == 1;
     };
     // A pass that never finishes would otherwise loop for ever.
     constexpr int kMaxBlocks = 1000;
     std::int32_t percent = 0;
-    if (!step(Call::EnterAndErase) || !step(Call::Start)) return run;
-    for (int n = 0; MCU_Update_IsUpdateFinish(&percent) == 0; ++n)
-        if (n == kMaxBlocks || !step(Call::DoUpdate)) return run;
-    if (!step(Call::CheckStart)) return run;
-    for (int n = 0; MCU_Update_IsCheckFinish(&percent) == 0; ++n)
-        if (n == kMaxBlocks || !step(Call::DoCheck)) return run;
-    if (!step(Call::Finish) || !step(Call::Reboot)) return run;
+    if (!step(Export::EnterUpdateModeAndEraseFlash) || !step(Export::Start)) return run;
+    for (int n = 0; link.is_update_finish(&percent) == 0; ++n)
+        if (n == kMaxBlocks || !step(Export::DoUpdate)) return run;
+    if (!step(Export::Check_Start)) return run;
+    for (int n = 0; link.is_check_finish(&percent) == 0; ++n)
+        if (n == kMaxBlocks || !step(Export::DoCheck)) return run;
+    if (!step(Export::Finish) || !step(Export::Reboot)) return run;
     run.completed = true;
     return run;
 }
 
-// A simulated device with the library connected to it. The library's state
-// is module-wide; ctest runs every test in a process of its own.
+// A simulated device on a pty with the shared library connected to it
+// through its exports. The library's state is module-wide; ctest runs every
+// test in a process of its own.
 class LinkedDevice {
 public:
+    static constexpr Timings kTimings = kLoaderTimings;
+
     ~LinkedDevice() {
         MCU_Update_Disconnect();
         device_.reset();
@@ -201,6 +158,30 @@ public:
 
     dev::Device& device() const { return *device_; }
 
+    std::int32_t call(Export e) const {
+        switch (e) {
+            case Export::EnterUpdateModeAndEraseFlash:
+                return MCU_Update_EnterUpdateModeAndEraseFlash();
+            case Export::Start:
+                return MCU_Update_Start();
+            case Export::DoUpdate:
+                return MCU_Update_DoUpdate();
+            case Export::Check_Start:
+                return MCU_Update_Check_Start();
+            case Export::DoCheck:
+                return MCU_Update_DoCheck();
+            case Export::Finish:
+                return MCU_Update_Finish();
+            case Export::Reboot:
+                return MCU_Update_Reboot();
+            default:
+                ADD_FAILURE() << export_name(e) << " is no step of an update";
+                return 0;
+        }
+    }
+    std::int32_t is_update_finish(std::int32_t* percent) const { return MCU_Update_IsUpdateFinish(percent); }
+    std::int32_t is_check_finish(std::int32_t* percent) const { return MCU_Update_IsCheckFinish(percent); }
+
     // Writes the image to a file and loads it; the ID buffer must come back
     // with the image's ID.
     void load(const Bytes& image) {
@@ -209,16 +190,8 @@ public:
         ASSERT_EQ(MCU_Update_LoadBinFile(path.c_str(), id, sizeof id), 1);
     }
 
-    // Whether the device's flash holds the image's ID block and, unless
-    // id_block_only, its application area.
     ::testing::AssertionResult flash_holds(const Bytes& image, bool id_block_only = false) const {
-        const Bytes flash = device_->flash();
-        if (flash.size() < image.size()) return ::testing::AssertionFailure() << "flash smaller than the image";
-        for (std::size_t i = kApp; i < image.size() && !id_block_only; ++i)
-            if (flash[i] != image[i]) return ::testing::AssertionFailure() << "flash differs at offset " << i;
-        for (std::size_t i = 0xFFE0; i < 0xFFF0 && i < image.size(); ++i)
-            if (flash[i] != image[i]) return ::testing::AssertionFailure() << "ID block differs at offset " << i;
-        return ::testing::AssertionSuccess();
+        return test::flash_holds(*device_, image, id_block_only);
     }
 
     const TempDir& files() const { return files_; }
@@ -257,12 +230,9 @@ private:
     TempDir files_;
 };
 
-// The device in update mode: the switch into it costs 5 s.
+// The device in update mode: the switch into it costs the mode-switch wait.
 inline dev::Options in_update_mode(std::vector<dev::Fault> faults = {}) {
-    dev::Options o;
-    o.initial_mode = 1;
-    o.faults = std::move(faults);
-    return o;
+    return update_mode(std::move(faults));
 }
 
 }  // namespace krm::test
