@@ -224,6 +224,8 @@ TEST_P(OnEitherLine, PacedRoundTripTakesItsWireTime) {
     paced.baud = kBaud;
     start(paced);
     const auto client = connect();
+    // The loader answers ReadMemory only once unlocked.
+    ASSERT_EQ(client->control(cmd::kUnlock, {paced.unlock_key.begin(), paced.unlock_key.end()}), 1);
     const Bytes request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(kFlashBase, 256));
     Bytes answer_params = test::le32(kFlashBase);
     answer_params.insert(answer_params.end(), 256, 0xFF);
