@@ -70,6 +70,34 @@ TEST(Crc8, MatchesBitwiseDefinition) {
     }
 }
 
+// The polynomial 0x5A has no x^0 term, so the CRC cannot see every
+// single-byte error: XORing any one byte with 0xAD leaves it unchanged. Over
+// a full WriteMemory body (address, group, command, 4-byte address, 4-byte
+// count, 1024 data bytes: 1035 bytes) that is one error in 255 per byte, and
+// no other single-byte error escapes. The README's case for verifying by
+// default rests on these figures.
+TEST(Crc8, SingleByteErrorsThatPassAreExactlyTheXorsWith0xAD) {
+    Bytes body(11 + 1024);
+    std::uint32_t x = 0x1234567u;
+    for (auto& b : body) b = static_cast<std::uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    const std::uint8_t good = crc_of(body);
+    int errors = 0, unseen = 0;
+    for (std::size_t at = 0; at < body.size(); ++at) {
+        const std::uint8_t original = body[at];
+        for (int e = 1; e < 256; ++e) {
+            body[at] = static_cast<std::uint8_t>(original ^ e);
+            ++errors;
+            if (crc_of(body) == good) {
+                ++unseen;
+                ASSERT_EQ(e, 0xAD) << "an error at byte " << at << " that the CRC does not see";
+            }
+        }
+        body[at] = original;
+    }
+    EXPECT_EQ(errors, 263925);
+    EXPECT_EQ(unseen, 1035);
+}
+
 struct EncodeCase {
     const char* name;
     Bytes body;
