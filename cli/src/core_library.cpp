@@ -83,10 +83,10 @@ std::int32_t CoreLibrary::load_image_bytes(const std::vector<std::uint8_t>& byte
     return loaded;
 }
 
-std::vector<std::uint8_t> CoreLibrary::image_bytes() {
+std::span<const std::uint8_t> CoreLibrary::image_view() {
     const FirmwareImage& image = session_.image();
     if (image.data() == nullptr) return {};
-    return {image.data(), image.data() + image.size()};
+    return {image.data(), image.size()};
 }
 
 FailureFacts CoreLibrary::failure_facts() {

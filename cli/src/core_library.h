@@ -35,7 +35,7 @@ public:
     std::int32_t check_id_block() override;
     FailureFacts failure_facts() override;
     std::int32_t load_image_bytes(const std::vector<std::uint8_t>& bytes, char* id, std::uint32_t capacity) override;
-    std::vector<std::uint8_t> image_bytes() override;
+    std::span<const std::uint8_t> image_view() override;
     Session* session() override { return &session_; }
 
 private:

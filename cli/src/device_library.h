@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "serial_port.h"
@@ -34,8 +35,11 @@ public:
         (void)capacity;
         return 0;
     }
-    // The image held, for its checksum; empty where the library cannot show it.
-    virtual std::vector<std::uint8_t> image_bytes() { return {}; }
+    // The image held, for its checksum and comparisons: a view of the
+    // library's own copy (an image can be as large as the flash, so it is
+    // not copied), valid until the next load or disconnect; empty where the
+    // library cannot show it.
+    virtual std::span<const std::uint8_t> image_view() { return {}; }
     // The session behind the library, for reading the board; none for a
     // library that is not a session.
     virtual Session* session() { return nullptr; }

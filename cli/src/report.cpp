@@ -83,7 +83,7 @@ std::string utc_timestamp() {
 #else
     gmtime_r(&seconds, &utc);
 #endif
-    char text[40];
+    char text[64];  // room for any int the fields could hold, not just real dates
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
     return text;

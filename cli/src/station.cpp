@@ -330,7 +330,8 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.image = std::get<ImageFacts>(prepared);
-            const lab::Bytes image = library.image_bytes();
+            const auto view = library.image_view();
+            const lab::Bytes image(view.begin(), view.end());
             Reading r = enter_and_read_id(options, library, session, port, sink);
             if (r.failure) {
                 fail(record, *r.failure);

@@ -550,7 +550,7 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Devic
                                     : library.load_image_bytes(converted.raw, id, kIdCapacity);
     if (loaded != kSuccess) return load_failure(options, loaded);
 
-    const lab::Bytes held = library.image_bytes();
+    const auto held = library.image_view();
     if (!held.empty()) {
         facts.size = held.size();
         facts.sha256 = sha256_hex(held);
