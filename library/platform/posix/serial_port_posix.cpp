@@ -92,6 +92,7 @@ public:
 
     void purge() override {
         head_ = tail_ = 0;
+        drained_ = false;
         ::tcflush(fd_, TCIOFLUSH);
     }
 
@@ -120,20 +121,33 @@ public:
             return ReadResult::Byte;
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
+        // A read that came back short emptied the driver's queue: the next
+        // byte is still on its way, so wait for it before reading again. On
+        // a paced line a frame arrives in hundreds of small pieces, and the
+        // read that could only say EAGAIN would be a third of the receiver's
+        // system calls.
+        bool ask_first = drained_;
         for (;;) {
+            if (ask_first) {
+                const short ev = poll_until(fd_, POLLIN, deadline);
+                if (ev == 0) return ReadResult::TimedOut;
+                if ((ev & POLLIN) == 0) return failed(EIO);
+            }
             const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
             if (n > 0) {
                 head_ = 1;
                 tail_ = static_cast<std::size_t>(n);
+                drained_ = tail_ < sizeof buffer_;
                 byte = buffer_[0];
                 return ReadResult::Byte;
             }
             if (n == 0) return failed(EIO);  // ready but empty: the other end is gone
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                ask_first = false;
+                continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) return failed(errno);
-            const short ev = poll_until(fd_, POLLIN, deadline);
-            if (ev == 0) return ReadResult::TimedOut;
-            if ((ev & POLLIN) == 0) return failed(EIO);
+            ask_first = true;
         }
     }
 
@@ -180,6 +194,7 @@ private:
     std::uint8_t buffer_[4096] = {};
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
+    bool drained_ = false;  // the last read took all the driver had
 };
 
 class PosixPortOpener final : public PortOpener {
