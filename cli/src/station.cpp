@@ -486,17 +486,13 @@ std::string file_for_board(const std::string& path, std::size_t index, std::size
 }
 
 std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given) {
+    return resolve_ports(given, ports::list_ports());
+}
+
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
+                                                                   const std::vector<ports::PortInfo>& listed) {
     if (given.size() > kMaxBoards)
         return std::to_string(given.size()) + " ports given; at most " + std::to_string(kMaxBoards) + " at once";
-    std::vector<ports::PortInfo> listed;
-    bool listed_once = false;
-    auto all = [&]() -> const std::vector<ports::PortInfo>& {
-        if (!listed_once) {
-            listed = ports::list_ports();
-            listed_once = true;
-        }
-        return listed;
-    };
     auto identity = [](const ports::PortInfo& p) { return UsbIdentity{hex4(p.vid), hex4(p.pid), p.serial}; };
 
     std::vector<ResolvedPort> resolved;
@@ -507,7 +503,7 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
             std::string why;
             const auto selector = ports::parse_selector(g, &why);
             if (!selector) return "--port " + g + ": " + why;
-            const auto matched = ports::match(*selector, all());
+            const auto matched = ports::match(*selector, listed);
             if (matched.size() != 1) {
                 std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
                 for (const auto& m : matched)
@@ -522,7 +518,7 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
         } else {
             r.path = g;
             // The identity, when the port list knows the device behind the name.
-            for (const auto& p : all())
+            for (const auto& p : listed)
                 if (ports::same_device(p.path, g)) r.usb = identity(p);
         }
         resolved.push_back(std::move(r));
