@@ -207,6 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                              "Finished      yes (status 1)"}),
     [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
 
+TEST(InfoOfASilentBoard, SaysThatItDidNotAnswerWithTheReadCode) {
+    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, 0)}));
+    const ChildResult r = run_updater({"info", "--port", device.slave_path()});
+    EXPECT_EQ(r.exit_code, 16) << describe(r);
+    EXPECT_TRUE(contains(r.err, "did not answer GetMode")) << describe(r);
+    EXPECT_EQ(line_of(r.out, "Mode "), "") << r.out;
+}
+
 struct InfoIdCase {
     const char* name;
     bool finished_image;
@@ -283,6 +291,61 @@ TEST_P(Read, WritesTheBoardsFlashInTheLayoutOfAnImage) {
         return flash;
     }()) << "reading changed the flash";
 }
+
+// Without a terminal, one line each time the read passes another 10 %, as
+// the update's bars do.
+TEST_F(Lab, ReadShowsItsProgressEveryTenPercent) {
+    devsim::Device device(holding(image));
+    const std::string out = (dir.path() / "board.bin").string();
+    const ChildResult r = run_updater({"read", "--port", device.slave_path(), "--out", out, "--length", "20K"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const std::string prefix = "[" + device.slave_path() + "] read ";
+    std::vector<int> percents;
+    for (const auto& line : lines_of(r.out)) {
+        if (!starts_with(line, prefix)) continue;
+        const auto p = parse_progress_line(line.substr(prefix.size() - 5));
+        if (p) percents.push_back(p->percent);
+    }
+    EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100})) << r.out;
+}
+
+// What read is not told, or told twice, is refused before the port is
+// opened.
+struct ReadUsageCase {
+    const char* name;
+    std::vector<std::string> args;  // "{image}" stands for an image, "{other}" for a file that is none
+    const char* said;
+};
+
+void PrintTo(const ReadUsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadUsage : public testing::TestWithParam<ReadUsageCase> {};
+
+TEST_P(ReadUsage, IsRefusedBeforeThePortIsTouched) {
+    const ReadUsageCase& c = GetParam();
+    TempDir dir;
+    const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
+    const std::string other = dir.write("notes.txt", text_bytes("not an image\n"));
+    devsim::Device device(holding(kOldImage));
+    std::vector<std::string> args{"read", "--port", device.slave_path(), "--out", (dir.path() / "b.bin").string()};
+    for (const auto& a : c.args) args.push_back(a == "{image}" ? image_path : a == "{other}" ? other : a);
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    EXPECT_EQ(device.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "b.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ReadUsage,
+    testing::Values(ReadUsageCase{"NeitherLengthNorLike", {}, "--length N or --like IMAGE"},
+                    ReadUsageCase{"BothLengthAndLike", {"--length", "8K", "--like", "{image}"}, "--like"},
+                    ReadUsageCase{"LengthZero", {"--length", "0"}, "more than 0"},
+                    ReadUsageCase{"LengthWithAnUnknownUnit", {"--length", "8X"}, "\"8X\" is not a length"},
+                    ReadUsageCase{"LikeAFileThatIsNoImage", {"--like", "{other}"}, "--like "}),
+    [](const testing::TestParamInfo<ReadUsageCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Read,
                          testing::Values(ReadCase{"Length8K", {"--length", "8K"}, 8 * 1024, true},
@@ -408,7 +471,9 @@ TEST_F(Lab, BackupHoldsTheBoardsPreviousContent) {
 
 struct BackupFailureCase {
     const char* name;
-    Fault fault;
+    std::vector<Fault> faults;
+    const char* backup;  // in the test's directory
+    int exit_code;
     const char* detail;
 };
 
@@ -422,11 +487,11 @@ TEST_P(BackupFailure, ErasesNothing) {
     const BackupFailureCase& c = GetParam();
     TempDir dir;
     const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
-    const std::string backup = (dir.path() / "before.bin").string();
-    devsim::Device device(holding(kOldImage, {c.fault}));
+    const std::string backup = (dir.path() / c.backup).string();
+    devsim::Device device(holding(kOldImage, c.faults));
     const Bytes before = device.flash();
     const ChildResult r = run_updater({"--port", device.slave_path(), "--backup", backup, image_path});
-    EXPECT_EQ(r.exit_code, 16) << describe(r);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
     EXPECT_TRUE(contains(r.err, c.detail)) << describe(r);
     EXPECT_TRUE(contains(r.err, "nothing was erased")) << describe(r);
     EXPECT_EQ(device.counters().erases, 0u);
@@ -438,10 +503,15 @@ TEST_P(BackupFailure, ErasesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, BackupFailure,
-    testing::Values(BackupFailureCase{"IdBlockUnanswered", kReadsUnanswered, "reading 16 bytes at 0x0800FFE0"},
+    testing::Values(BackupFailureCase{"IdBlockUnanswered", {kReadsUnanswered}, "before.bin", 16,
+                                      "reading 16 bytes at 0x0800FFE0"},
                     BackupFailureCase{"ApplicationUnansweredHalfway",
-                                      fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 12, 0),
-                                      "reading 1024 bytes at 0x08012800"}),
+                                      {fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 12, 0)},
+                                      "before.bin",
+                                      16,
+                                      "reading 1024 bytes at 0x08012800"},
+                    BackupFailureCase{"FileCannotBeWritten", {}, "missing/before.bin", 17,
+                                      "the backup could not be written"}),
     [](const testing::TestParamInfo<BackupFailureCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -672,7 +742,11 @@ TraceLines read_trace(const std::string& text) {
     return t;
 }
 
-void expect_trace_of(const std::string& path, const devsim::Device& device) {
+const std::vector<std::string> kUpdateCommands{"GetMode",     "Unlock",       "EraseFlash", "WriteMemory",
+                                               "ReadMemory", "FinishUpdate", "Reboot"};
+
+void expect_trace_of(const std::string& path, const devsim::Device& device,
+                     const std::vector<std::string>& commands = kUpdateCommands) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(fs::exists(path));
     const std::string text = file_text(path);
@@ -681,9 +755,7 @@ void expect_trace_of(const std::string& path, const devsim::Device& device) {
     EXPECT_TRUE(contains(t.header.front(), "port " + device.slave_path())) << t.header.front();
     EXPECT_EQ(t.sent, device.request_count());
     EXPECT_EQ(t.received, device.counters().answers_written);
-    for (const char* command :
-         {"GetMode", "Unlock", "EraseFlash", "WriteMemory", "ReadMemory", "FinishUpdate", "Reboot"})
-        EXPECT_TRUE(contains(text, std::string("| ") + command)) << command;
+    for (const std::string& command : commands) EXPECT_TRUE(contains(text, "| " + command)) << command;
     const auto key = devsim::default_unlock_key();
     for (const std::string& form : forms_of({key.begin(), key.end()}))
         EXPECT_FALSE(contains(text, form)) << "the unlock key appears as \"" << form << "\"";
@@ -692,13 +764,58 @@ void expect_trace_of(const std::string& path, const devsim::Device& device) {
         EXPECT_FALSE(contains(text, form)) << "the finish pattern appears as \"" << form << "\"";
 }
 
-TEST_F(Lab, TraceHasALinePerFrameAndNoSecret) {
-    devsim::Device device(holding(kOldImage));
-    const std::string trace = (dir.path() / "update.trace").string();
-    const ChildResult r = run_updater({"--port", device.slave_path(), "--trace", trace, image_path});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    expect_trace_of(trace, device);
+// Every subcommand that talks to a board traces it; those that unlock it
+// must hide the key as the update does.
+struct TraceCase {
+    const char* name;
+    std::vector<std::string> args;  // "{port}", "{trace}", "{image}" and "{out}" stand for the test's own
+    std::vector<std::string> commands;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class Trace : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(Trace, HasALinePerFrameAndNoSecret) {
+    const TraceCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize);
+    const std::string image_path = dir.write("firmware.bin", image);
+    const std::string trace = (dir.path() / "board.trace").string();
+    // The board holds the image already, so that verify finds it equal.
+    devsim::Device device(holding(image));
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        args.push_back(a == "{port}"    ? device.slave_path()
+                       : a == "{trace}" ? trace
+                       : a == "{image}" ? image_path
+                       : a == "{out}"   ? (dir.path() / "board.bin").string()
+                                        : a);
+    }
+    const ChildResult r = run_updater(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    expect_trace_of(trace, device, c.commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subcommands, Trace,
+    testing::Values(
+        TraceCase{"Update", {"--port", "{port}", "--trace", "{trace}", "{image}"}, kUpdateCommands},
+        TraceCase{"UpdateWithBackup",
+                  {"--port", "{port}", "--backup", "{out}", "--trace", "{trace}", "{image}"},
+                  kUpdateCommands},
+        TraceCase{"Verify",
+                  {"verify", "--port", "{port}", "--trace", "{trace}", "{image}"},
+                  {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
+        TraceCase{"Read",
+                  {"read", "--port", "{port}", "--length", "4K", "--out", "{out}", "--trace", "{trace}"},
+                  {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
+        TraceCase{"InfoWithId",
+                  {"info", "--id", "--port", "{port}", "--trace", "{trace}"},
+                  {"GetMode", "GetInfoRecord", "GetInfoText", "GetFinishStatus", "Unlock", "ReadMemory", "Reboot"}}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Lab, TraceOfSeveralBoardsHasAFileForEach) {
     devsim::Device first(holding(kOldImage));
