@@ -552,6 +552,20 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             return failure->exit;
         }
     }
+    // Each board's trace is created before any board is touched, as the
+    // single update does: a trace asked for is never silently missing.
+    std::vector<std::unique_ptr<TraceWriter>> traces(ports.size());
+    if (options.trace) {
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
+                                            {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
+            if (!opened.writer) {
+                console.err << kProgramName << ": " << opened.error << '\n' << std::flush;
+                return ExitCode::OutputFailed;
+            }
+            traces[i] = std::move(opened.writer);
+        }
+    }
     std::unique_ptr<ReportFile> report;
     if (options.report) {
         report = std::make_unique<ReportFile>(*options.report);
@@ -574,6 +588,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     std::vector<BoardRecord> last(ports.size());
     std::vector<PortTally> tally(ports.size());
     std::atomic<bool> report_failed{false};
+    std::vector<std::string> trace_errors(ports.size());  // each board's own
     {
         StationDisplay display(names, style, human, console.info);
         std::vector<std::thread> threads;
@@ -581,17 +596,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             threads.emplace_back([&, i] {
                 const ResolvedPort& port = ports[i];
                 Session session;
-                std::unique_ptr<TraceWriter> trace;
-                if (options.trace) {
-                    auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
-                                                    {kProgramName, KRM4420_VERSION_STRING, port.path});
-                    if (opened.writer) {
-                        trace = std::move(opened.writer);
-                        session.set_frame_observer(trace.get());
-                    } else {
-                        display.note(i, "the trace cannot be written: " + opened.error);
-                    }
-                }
+                TraceWriter* const trace = traces[i].get();
+                if (trace != nullptr) session.set_frame_observer(trace);
                 BoardSink sink(display, i, json_sink, port.path);
                 for (;;) {
                     if (options.wait || options.loop) {
@@ -634,9 +640,9 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                     wait_for_departure(session, port.path, console.interrupted);
                     if (console.interrupted()) break;
                 }
-                if (trace) {
+                if (trace != nullptr) {
                     session.set_frame_observer(nullptr);
-                    if (!trace->close()) display.note(i, "the trace is incomplete: " + trace->error().value_or("?"));
+                    if (!trace->close()) trace_errors[i] = trace->error().value_or("writing the trace failed");
                 }
             });
         }
@@ -676,6 +682,13 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     }
     if (report_failed) {
         console.err << kProgramName << ": " << report->error().value_or("writing the report failed") << '\n'
+                    << std::flush;
+        if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (trace_errors[i].empty()) continue;
+        console.err << (ports.size() > 1 ? "[" + ports[i].path + "] " : std::string()) << kProgramName
+                    << ": the trace is incomplete: " << trace_errors[i] << '\n'
                     << std::flush;
         if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
     }

@@ -817,6 +817,80 @@ INSTANTIATE_TEST_SUITE_P(
                   {"GetMode", "GetInfoRecord", "GetInfoText", "GetFinishStatus", "Unlock", "ReadMemory", "Reboot"}}),
     [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
+// A trace that cannot be written is an error as any other file's: one that
+// cannot be created stops the run before the board is touched, one whose
+// writes fail turns a success into exit 17.
+struct TraceFileCase {
+    const char* name;
+    std::vector<std::string> args;  // as in TraceCase; the trace is the case's own
+    const char* trace;              // "{dir}" stands for the test's directory
+    bool board_touched;
+    const char* said;
+};
+
+void PrintTo(const TraceFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TraceFile : public testing::TestWithParam<TraceFileCase> {};
+
+TEST_P(TraceFile, ThatCannotBeWrittenEndsInExit17) {
+    const TraceFileCase& c = GetParam();
+    TempDir dir;
+    const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
+    std::string trace = c.trace;
+    if (starts_with(trace, "{dir}")) trace = dir.path().string() + trace.substr(5);
+    devsim::Device first(holding(kOldImage));
+    devsim::Device second(holding(kOldImage));
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        args.push_back(a == "{port}"     ? first.slave_path()
+                       : a == "{port2}"  ? second.slave_path()
+                       : a == "{trace}"  ? trace
+                       : a == "{image}"  ? image_path
+                                         : a);
+    }
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, 17) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    if (c.board_touched) {
+        EXPECT_GT(first.request_count(), 0u);
+    } else {
+        EXPECT_EQ(first.request_count(), 0u);
+        EXPECT_EQ(second.request_count(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TraceFile,
+    testing::Values(
+        TraceFileCase{"UpdateInAMissingDirectory",
+                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "},
+        TraceFileCase{"UpdateOnAFullDisk",
+                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                      "/dev/full",
+                      true,
+                      "No space left on device"},
+        TraceFileCase{"InfoInAMissingDirectory",
+                      {"info", "--port", "{port}", "--trace", "{trace}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "},
+        TraceFileCase{"InfoOnAFullDisk",
+                      {"info", "--port", "{port}", "--trace", "{trace}"},
+                      "/dev/full",
+                      true,
+                      "No space left on device"},
+        TraceFileCase{"TwoBoardsInAMissingDirectory",
+                      {"--port", "{port}", "--port", "{port2}", "--trace", "{trace}", "{image}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "}),
+    [](const testing::TestParamInfo<TraceFileCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Lab, TraceOfSeveralBoardsHasAFileForEach) {
     devsim::Device first(holding(kOldImage));
     devsim::Device second(holding(kOldImage));
