@@ -72,6 +72,18 @@ std::vector<std::string> summary_row(const std::string& out, const std::string& 
     return {};
 }
 
+// The percents of a board's progress lines for a step ("[port] program  10% ...").
+std::vector<int> board_percents(const std::string& out, const std::string& port, const std::string& step) {
+    std::vector<int> percents;
+    const std::string prefix = "[" + port + "] ";
+    for (const auto& line : lines_of(out)) {
+        if (!starts_with(line, prefix)) continue;
+        const auto p = parse_progress_line(line.substr(prefix.size()));
+        if (p && p->label == step) percents.push_back(p->percent);
+    }
+    return percents;
+}
+
 class Station : public UpdaterProgram {
 protected:
     std::string report = (dir.path() / "line.jsonl").string();
@@ -156,8 +168,60 @@ TEST_F(Station, AReportOnAFullDiskFailsTheRunButNotTheBoard) {
     EXPECT_TRUE(device.finished());
 }
 
+TEST_F(Station, AReportKeepsWhatItHeldAndAppendsARecordPerBoard) {
+    const std::string earlier = R"({"schema":1,"type":"result","port":"/dev/ttyUSB9","result":"passed"})";
+    { std::ofstream(report) << earlier << '\n'; }
+    Devices devices = make_devices(2);
+    const ChildResult r = run_updater(port_args(devices) + std::vector<std::string>{"--report", report, image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const auto records = json_lines(file_text(report));
+    ASSERT_EQ(records.size(), 3u) << file_text(report);
+    EXPECT_EQ(records[0], json::parse(earlier));
+    const auto record = by_port({records[1], records[2]});
+    for (const auto& d : devices) {
+        ASSERT_EQ(record.count(d->slave_path()), 1u) << file_text(report);
+        EXPECT_EQ(record.at(d->slave_path()).at("result"), "passed");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// One board run as a station (here for its JSON) keeps its step's own code.
+
+TEST_F(Station, OneBoardAloneKeepsItsStepsExitCode) {
+    devsim::Device device(
+        device_options(1, {fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x03})}));
+    const ChildResult r = run_updater({"--json", "--port", device.slave_path(), image_path});
+    EXPECT_EQ(r.exit_code, 6) << describe(r);
+    const auto records = of_type(json_lines(r.out), "result");
+    ASSERT_EQ(records.size(), 1u) << r.out;
+    EXPECT_EQ(records[0].at("result"), "failed");
+    EXPECT_EQ(records[0].at("exit_code"), 6);
+    EXPECT_EQ(records[0].at("failed_step"), "enter update mode and erase");
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // JSON Lines on standard output.
+
+TEST_F(Station, JsonLinesTellOfARetryAndTheRecordCountsIt) {
+    // The third block's answer is lost once; --retries 1 sends it again.
+    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 3)}));
+    const ChildResult r =
+        run_updater({"--json", "--retries", "1", "--port", device.slave_path(), image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const std::vector<json> lines = json_lines(r.out);
+    const auto retries = of_type(lines, "retry");
+    ASSERT_EQ(retries.size(), 1u) << r.out;
+    EXPECT_EQ(retries[0].at("step"), "program") << retries[0];
+    EXPECT_EQ(retries[0].at("attempt"), 1) << retries[0];
+    EXPECT_EQ(retries[0].at("limit"), 1) << retries[0];
+    EXPECT_EQ(retries[0].at("code"), -23) << retries[0];
+    const auto records = of_type(lines, "result");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("result"), "passed");
+    EXPECT_EQ(records[0].at("retries"), 1);
+    expect_flash_holds(device, image);
+}
 
 // The progress events of one step of one board: percents that go up to
 // 100, at least one for each 10 % passed, and no more than one for each
@@ -197,8 +261,15 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
 
     const std::vector<json> lines = json_lines(r.out);
-    // The display went to standard error.
-    for (const auto& d : devices) EXPECT_TRUE(contains(r.err, "[" + d->slave_path() + "] passed in ")) << r.err;
+    // The display went to standard error: without a terminal, a line for
+    // each 10 % of each board's passes, prefixed with its port.
+    for (const auto& d : devices) {
+        EXPECT_TRUE(contains(r.err, "[" + d->slave_path() + "] passed in ")) << r.err;
+        for (const char* step : {"program", "verify"})
+            EXPECT_EQ(board_percents(r.err, d->slave_path(), step),
+                      (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}))
+                << step << "\n" << r.err;
+    }
 
     const std::vector<std::string> steps{"enter_and_erase", "program", "verify", "finish", "verify_id", "reboot"};
     for (const auto& d : devices) {
@@ -335,6 +406,20 @@ TEST_F(Station, WaitWithoutABoardEndsAtItsLimitWithTheConnectCode) {
     EXPECT_TRUE(contains(r.err, "no board answered on " + missing + " within 1.0 s")) << describe(r);
     EXPECT_GE(r.seconds, 1.0);
     EXPECT_LT(r.seconds, 10.0);
+}
+
+TEST_F(Station, CtrlCEndsAWaitWithoutLimit) {
+    const std::string missing = (dir.path() / "fixture-1").string();
+    pid_t child = 0;
+    bool waited = false;
+    ChildOptions options;
+    options.on_started = [&](pid_t pid) { child = pid; };
+    options.interrupt_when = [&](const std::string&) { return waited = waited || sleeps_between_looks(child); };
+    // A bare --wait before another option waits without limit.
+    const ChildResult r = run_updater({"--wait", "--port", missing, image_path}, options);
+    ASSERT_TRUE(waited) << describe(r);
+    EXPECT_EQ(r.exit_code, 130) << describe(r);
+    EXPECT_LT(r.seconds, 30.0);
 }
 
 // Board after board on one fixture: the port is a link that the fixture
