@@ -619,8 +619,12 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                             }
                             r.started = r.ended = utc_timestamp();
                             if (!(options.loop && r.result == "interrupted")) {
+                                // The port's outcome goes on record like a
+                                // board's: a log of the run must show it.
                                 last[i] = r;
                                 display.finish(i, outcome_text(r));
+                                sink.emit(record_json(r));
+                                if (report && !report->append(record_json(r))) report_failed = true;
                             } else {
                                 display.finish(i, "stopped: " + std::to_string(tally[i].passed) + " passed, " +
                                                       std::to_string(tally[i].failed) + " failed");

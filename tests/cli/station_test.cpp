@@ -401,11 +401,21 @@ TEST_F(Station, WaitTakesABoardWhosePortAppearsLater) {
 
 TEST_F(Station, WaitWithoutABoardEndsAtItsLimitWithTheConnectCode) {
     const std::string missing = (dir.path() / "fixture-1").string();
-    const ChildResult r = run_updater({"--wait", "1", "--port", missing, image_path});
+    const ChildResult r = run_updater({"--wait", "1", "--json", "--report", report, "--port", missing, image_path});
     EXPECT_EQ(r.exit_code, 5) << describe(r);
     EXPECT_TRUE(contains(r.err, "no board answered on " + missing + " within 1.0 s")) << describe(r);
     EXPECT_GE(r.seconds, 1.0);
     EXPECT_LT(r.seconds, 10.0);
+    // The port's outcome is on record, in the stream and in the report.
+    const auto streamed = of_type(json_lines(r.out), "result");
+    const auto reported = json_lines(file_text(report));
+    ASSERT_EQ(streamed.size(), 1u) << r.out;
+    ASSERT_EQ(reported.size(), 1u) << file_text(report);
+    EXPECT_EQ(streamed[0], reported[0]);
+    EXPECT_EQ(reported[0].at("port"), missing);
+    EXPECT_EQ(reported[0].at("result"), "failed");
+    EXPECT_EQ(reported[0].at("failed_step"), "connect");
+    EXPECT_EQ(reported[0].at("exit_code"), 5);
 }
 
 TEST_F(Station, CtrlCEndsAWaitWithoutLimit) {
@@ -416,9 +426,13 @@ TEST_F(Station, CtrlCEndsAWaitWithoutLimit) {
     options.on_started = [&](pid_t pid) { child = pid; };
     options.interrupt_when = [&](const std::string&) { return waited = waited || sleeps_between_looks(child); };
     // A bare --wait before another option waits without limit.
-    const ChildResult r = run_updater({"--wait", "--port", missing, image_path}, options);
+    const ChildResult r = run_updater({"--wait", "--report", report, "--port", missing, image_path}, options);
     ASSERT_TRUE(waited) << describe(r);
     EXPECT_EQ(r.exit_code, 130) << describe(r);
+    const auto reported = json_lines(file_text(report));
+    ASSERT_EQ(reported.size(), 1u) << file_text(report);
+    EXPECT_EQ(reported[0].at("result"), "interrupted");
+    EXPECT_EQ(reported[0].at("exit_code"), 130);
     EXPECT_LT(r.seconds, 30.0);
 }
 
