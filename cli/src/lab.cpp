@@ -160,11 +160,18 @@ std::optional<std::uint32_t> parse_length(const std::string& text, std::string* 
     if (text.empty()) return fail("empty");
     std::string digits = text;
     std::uint64_t unit = 1;
-    const char last = static_cast<char>(std::toupper(static_cast<unsigned char>(digits.back())));
+    // The character n places from the end, in upper case.
+    auto upper_at = [&](std::size_t n) -> char {
+        if (digits.size() < n) return '\0';
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(digits[digits.size() - n])));
+    };
+    // K or M, spelt out as KiB or MiB if one likes.
+    if (upper_at(1) == 'B' && upper_at(2) == 'I' && (upper_at(3) == 'K' || upper_at(3) == 'M'))
+        digits.resize(digits.size() - 2);
+    const char last = upper_at(1);
     if (last == 'K' || last == 'M') {
         unit = last == 'K' ? 1024 : 1024 * 1024;
         digits.pop_back();
-        if (!digits.empty() && (digits.back() == 'i' || digits.back() == 'I')) digits.pop_back();
     }
     const bool hex = digits.rfind("0x", 0) == 0 || digits.rfind("0X", 0) == 0;
     const std::string number = hex ? digits.substr(2) : digits;

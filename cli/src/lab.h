@@ -78,7 +78,7 @@ std::string id_text(const IdBlock& id_block);
 // Empty when the ID block is erased (all 0xFF).
 bool is_erased(const IdBlock& id_block);
 
-// "256K", "1M", "65536", "0x40000" -> bytes; nullopt with a reason otherwise.
+// "256K", "256KiB", "1M", "65536", "0x40000" -> bytes; nullopt with a reason otherwise.
 std::optional<std::uint32_t> parse_length(const std::string& text, std::string* error);
 
 }  // namespace krm::cli::lab

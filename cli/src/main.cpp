@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     read->add_option("--out", c.station.out, "The file to write (with several boards: FILE-1, FILE-2, ...)")
         ->type_name("FILE")
         ->required();
-    auto* length = read->add_option("--length", c.length, "Bytes of the application area to read (K and M suffixes)")
+    auto* length = read->add_option("--length", c.length, "Bytes of the application area to read (K or M, KiB or MiB)")
                        ->type_name("N");
     auto* like = read->add_option("--like", c.like, "As many bytes as this image's application area")
                      ->type_name("IMAGE");

@@ -487,17 +487,13 @@ std::string file_for_board(const std::string& path, std::size_t index, std::size
 }
 
 std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given) {
+    return resolve_ports(given, ports::list_ports());
+}
+
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
+                                                                   const std::vector<ports::PortInfo>& listed) {
     if (given.size() > kMaxBoards)
         return std::to_string(given.size()) + " ports given; at most " + std::to_string(kMaxBoards) + " at once";
-    std::vector<ports::PortInfo> listed;
-    bool listed_once = false;
-    auto all = [&]() -> const std::vector<ports::PortInfo>& {
-        if (!listed_once) {
-            listed = ports::list_ports();
-            listed_once = true;
-        }
-        return listed;
-    };
     auto identity = [](const ports::PortInfo& p) { return UsbIdentity{hex4(p.vid), hex4(p.pid), p.serial}; };
 
     std::vector<ResolvedPort> resolved;
@@ -508,7 +504,7 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
             std::string why;
             const auto selector = ports::parse_selector(g, &why);
             if (!selector) return "--port " + g + ": " + why;
-            const auto matched = ports::match(*selector, all());
+            const auto matched = ports::match(*selector, listed);
             if (matched.size() != 1) {
                 std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
                 for (const auto& m : matched)
@@ -523,7 +519,7 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
         } else {
             r.path = g;
             // The identity, when the port list knows the device behind the name.
-            for (const auto& p : all())
+            for (const auto& p : listed)
                 if (ports::same_device(p.path, g)) r.usb = identity(p);
         }
         resolved.push_back(std::move(r));
@@ -557,6 +553,20 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             return failure->exit;
         }
     }
+    // Each board's trace is created before any board is touched, as the
+    // single update does: a trace asked for is never silently missing.
+    std::vector<std::unique_ptr<TraceWriter>> traces(ports.size());
+    if (options.trace) {
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
+                                            {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
+            if (!opened.writer) {
+                console.err << kProgramName << ": " << opened.error << '\n' << std::flush;
+                return ExitCode::OutputFailed;
+            }
+            traces[i] = std::move(opened.writer);
+        }
+    }
     std::unique_ptr<ReportFile> report;
     if (options.report) {
         report = std::make_unique<ReportFile>(*options.report);
@@ -579,6 +589,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     std::vector<BoardRecord> last(ports.size());
     std::vector<PortTally> tally(ports.size());
     std::atomic<bool> report_failed{false};
+    std::vector<std::string> trace_errors(ports.size());  // each board's own
     {
         StationDisplay display(names, style, human, console.info);
         std::vector<std::thread> threads;
@@ -586,17 +597,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             threads.emplace_back([&, i] {
                 const ResolvedPort& port = ports[i];
                 Session session;
-                std::unique_ptr<TraceWriter> trace;
-                if (options.trace) {
-                    auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
-                                                    {kProgramName, KRM4420_VERSION_STRING, port.path});
-                    if (opened.writer) {
-                        trace = std::move(opened.writer);
-                        session.set_frame_observer(trace.get());
-                    } else {
-                        display.note(i, "the trace cannot be written: " + opened.error);
-                    }
-                }
+                TraceWriter* const trace = traces[i].get();
+                if (trace != nullptr) session.set_frame_observer(trace);
                 BoardSink sink(display, i, json_sink, port.path);
                 for (;;) {
                     if (options.wait || options.loop) {
@@ -618,8 +620,12 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                             }
                             r.started = r.ended = utc_timestamp();
                             if (!(options.loop && r.result == "interrupted")) {
+                                // The port's outcome goes on record like a
+                                // board's: a log of the run must show it.
                                 last[i] = r;
                                 display.finish(i, outcome_text(r));
+                                sink.emit(record_json(r));
+                                if (report && !report->append(record_json(r))) report_failed = true;
                             } else {
                                 display.finish(i, "stopped: " + std::to_string(tally[i].passed) + " passed, " +
                                                       std::to_string(tally[i].failed) + " failed");
@@ -639,9 +645,9 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                     wait_for_departure(session, port.path, console.interrupted);
                     if (console.interrupted()) break;
                 }
-                if (trace) {
+                if (trace != nullptr) {
                     session.set_frame_observer(nullptr);
-                    if (!trace->close()) display.note(i, "the trace is incomplete: " + trace->error().value_or("?"));
+                    if (!trace->close()) trace_errors[i] = trace->error().value_or("writing the trace failed");
                 }
             });
         }
@@ -681,6 +687,13 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     }
     if (report_failed) {
         console.err << kProgramName << ": " << report->error().value_or("writing the report failed") << '\n'
+                    << std::flush;
+        if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (trace_errors[i].empty()) continue;
+        console.err << (ports.size() > 1 ? "[" + ports[i].path + "] " : std::string()) << kProgramName
+                    << ": the trace is incomplete: " << trace_errors[i] << '\n'
                     << std::flush;
         if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
     }

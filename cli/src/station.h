@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "port_list.h"
 #include "report.h"
 #include "updater.h"
 
@@ -47,6 +48,10 @@ struct ResolvedPort {
 // selector that matches no port or several, and two entries that reach the
 // same device. An error names what was matched.
 std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given);
+// The same against a port list given by the caller, so that a machine's
+// USB adapters can be made up.
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
+                                                                   const std::vector<ports::PortInfo>& listed);
 
 // --out, --trace and --backup name one file; with several boards each gets
 // its own, the board's number before the extension ("trace-2.txt").

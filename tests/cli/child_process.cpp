@@ -82,6 +82,7 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
     }
     ::close(out_write);
     ::close(err_pipe[1]);
+    if (options.on_started) options.on_started(pid);
 
     ChildResult result;
     // Kept for on_terminal after the child has ended: a pty's master keeps

@@ -38,6 +38,9 @@ struct ChildOptions {
     // child starts and again after it has ended.
     bool controlling_terminal = false;
     std::function<void(int master)> on_terminal;
+    // Called with the child's process id once it has been started, so that
+    // a test can look at what the child is doing (its threads in /proc).
+    std::function<void(pid_t pid)> on_started;
 };
 
 struct ChildResult {

@@ -1,0 +1,906 @@
+// What a lab asks of a board besides an update, and the update's own
+// safeguards, against the simulated device: info, read and verify change
+// nothing they should not; a backup, --skip-if-same and --skip-blank write
+// only what they must; a wrong hash or a broken HEX file is refused before
+// the port is touched; HEX and S-record files give the raw image's flash;
+// a protocol trace never holds the unlock key.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json_output.h"
+#include "sha256.h"
+#include "updater_fixture.h"
+
+namespace krm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kIdOffset = devsim::kIdOffset;
+constexpr std::size_t kIdSize = devsim::kIdSize;
+
+// The board as it was before: another image, finished, in update mode (so
+// that no test waits for the 5 s mode switch).
+const Bytes kOldImage = make_image(kImageSize, "KR442OLD", 3);
+
+devsim::Options holding(const Bytes& flash, std::vector<Fault> faults = {}) {
+    devsim::Options o = device_options(1, std::move(faults));
+    o.preset = flash;
+    return o;
+}
+
+// A copy of the flash in an image's layout: the loader area erased but for
+// the ID block, then `length` bytes of the application area.
+Bytes image_layout(const Bytes& flash, std::size_t length) {
+    Bytes copy(kApp + length, 0xFF);
+    std::copy(flash.begin() + kIdOffset, flash.begin() + kIdOffset + kIdSize, copy.begin() + kIdOffset);
+    std::copy(flash.begin() + kApp, flash.begin() + kApp + static_cast<std::ptrdiff_t>(length), copy.begin() + kApp);
+    return copy;
+}
+
+Bytes with_bytes_changed(Bytes image, const std::vector<std::size_t>& offsets) {
+    for (const std::size_t at : offsets) image[at] ^= 0x5A;
+    return image;
+}
+
+// The one line of the output that begins with `label`, or "" when none.
+std::string line_of(const std::string& out, const std::string& label) {
+    for (const auto& line : lines_of(out))
+        if (starts_with(line, label)) return line;
+    return {};
+}
+
+// The addresses of the device's WriteMemory requests.
+std::vector<std::uint32_t> write_addresses(const devsim::Device& device) {
+    std::vector<std::uint32_t> addresses;
+    for (const devsim::Request& r : device.requests()) {
+        if (!r.valid || r.group != cmd::kControl || r.command != cmd::kWriteMemory || r.params.size() < 4) continue;
+        addresses.push_back(static_cast<std::uint32_t>(r.params[0] | r.params[1] << 8 | r.params[2] << 16 |
+                                                       static_cast<std::uint32_t>(r.params[3]) << 24));
+    }
+    return addresses;
+}
+
+std::size_t control_requests(const devsim::Device& device) {
+    std::size_t n = 0;
+    for (const devsim::Request& r : device.requests()) n += r.valid && r.group == cmd::kControl;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Text formats, written here as a build system writes them: the ID block
+// and the application area, nothing else.
+
+std::string hex_byte(unsigned value, bool upper = true) {
+    char text[4];
+    std::snprintf(text, sizeof text, upper ? "%02X" : "%02x", value & 0xFFu);
+    return text;
+}
+
+std::string intel_hex(const Bytes& image) {
+    std::string out;
+    auto record = [&](unsigned type, unsigned offset, const std::uint8_t* data, std::size_t n) {
+        unsigned sum = static_cast<unsigned>(n) + (offset >> 8) + (offset & 0xFF) + type;
+        out += ":" + hex_byte(static_cast<unsigned>(n)) + hex_byte(offset >> 8) + hex_byte(offset) + hex_byte(type);
+        for (std::size_t i = 0; i < n; ++i) {
+            out += hex_byte(data[i]);
+            sum += data[i];
+        }
+        out += hex_byte(0x100 - (sum & 0xFF)) + "\n";
+    };
+    unsigned upper = 0x10000;  // none yet
+    auto data = [&](std::uint32_t address, const std::uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; i += 16) {
+            const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+            if ((at >> 16) != upper) {
+                upper = at >> 16;
+                const std::uint8_t base[2] = {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)};
+                record(4, 0, base, 2);
+            }
+            record(0, at & 0xFFFF, bytes + i, std::min<std::size_t>(16, n - i));
+        }
+    };
+    data(0x08000000 + kIdOffset, image.data() + kIdOffset, kIdSize);
+    data(0x08000000 + kApp, image.data() + kApp, image.size() - kApp);
+    record(1, 0, nullptr, 0);
+    return out;
+}
+
+std::string s_records(const Bytes& image) {
+    std::string out = "S00F000068656C6C6F202020202000003C\n";
+    auto record = [&](char type, std::uint32_t address, const std::uint8_t* data, std::size_t n) {
+        const unsigned count = static_cast<unsigned>(4 + n + 1);
+        unsigned sum = count;
+        out += std::string("S") + type + hex_byte(count);
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out += hex_byte(address >> shift);
+            sum += (address >> shift) & 0xFF;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out += hex_byte(data[i]);
+            sum += data[i];
+        }
+        out += hex_byte(~sum & 0xFF) + "\n";
+    };
+    auto data = [&](std::uint32_t address, const std::uint8_t* bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n; i += 32)
+            record('3', address + static_cast<std::uint32_t>(i), bytes + i, std::min<std::size_t>(32, n - i));
+    };
+    data(0x08000000 + kIdOffset, image.data() + kIdOffset, kIdSize);
+    data(0x08000000 + kApp, image.data() + kApp, image.size() - kApp);
+    record('7', 0x08010000, nullptr, 0);
+    return out;
+}
+
+// What a text file of the image converts to: erased flash but for the ID
+// block and the application area.
+Bytes raw_layout(const Bytes& image) {
+    return image_layout(image, image.size() - kApp);
+}
+
+// The text with the checksum of its n-th line (1-based) off by one.
+std::string with_bad_checksum(std::string text, std::size_t n) {
+    std::size_t begin = 0;
+    for (std::size_t i = 1; i < n; ++i) begin = text.find('\n', begin) + 1;
+    const std::size_t end = text.find('\n', begin);
+    const unsigned checksum = static_cast<unsigned>(std::stoul(text.substr(end - 2, 2), nullptr, 16));
+    text.replace(end - 2, 2, hex_byte(checksum + 1));
+    return text;
+}
+
+Bytes text_bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+class Lab : public UpdaterProgram {};
+
+// ---------------------------------------------------------------------------
+// info
+
+struct InfoCase {
+    const char* name;
+    std::uint8_t mode;
+    bool finished_image;  // the flash holds a finished update, else it is erased
+    const char* mode_line;
+    const char* finished_line;
+};
+
+void PrintTo(const InfoCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Info : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(Info, ShowsWhatTheBoardIsWithoutChangingItsMode) {
+    const InfoCase& c = GetParam();
+    devsim::Options o = device_options(c.mode);
+    if (c.finished_image) o.preset = make_image(kImageSize);
+    devsim::Device device(o);
+    const ChildResult r = run_updater({"info", "--port", device.slave_path()});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(line_of(r.out, "Port "), "Port          " + device.slave_path()) << r.out;
+    EXPECT_EQ(line_of(r.out, "Mode "), c.mode_line) << r.out;
+    EXPECT_EQ(line_of(r.out, "Info record "), "Info record   KRM4420 | LOADER | 1.0.0 | DEVSIM | SN-0000-0001")
+        << r.out;
+    // The library hands out the text's first 16 characters.
+    EXPECT_EQ(line_of(r.out, "Info text "), "Info text     KRM4420 simulate") << r.out;
+    EXPECT_EQ(line_of(r.out, "Finished "), c.finished_line) << r.out;
+    EXPECT_EQ(line_of(r.out, "ID block "), "") << "the ID block is read only with --id";
+    EXPECT_EQ(device.mode(), c.mode);
+    EXPECT_EQ(control_requests(device), 0u) << "info only asks";
+    EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Info,
+    testing::Values(InfoCase{"ApplicationFinished", 0, true, "Mode          0 (application)", "Finished      yes (status 1)"},
+                    InfoCase{"UpdateModeErased", 1, false, "Mode          1 (update mode)", "Finished      no (status 0)"},
+                    InfoCase{"UpdateModeFinished", 1, true, "Mode          1 (update mode)",
+                             "Finished      yes (status 1)"}),
+    [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
+
+TEST(InfoOfASilentBoard, SaysThatItDidNotAnswerWithTheReadCode) {
+    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, 0)}));
+    const ChildResult r = run_updater({"info", "--port", device.slave_path()});
+    EXPECT_EQ(r.exit_code, 16) << describe(r);
+    EXPECT_TRUE(contains(r.err, "did not answer GetMode")) << describe(r);
+    EXPECT_EQ(line_of(r.out, "Mode "), "") << r.out;
+}
+
+struct InfoIdCase {
+    const char* name;
+    bool finished_image;
+    const char* id_line;
+    const char* board_id;
+    std::uint8_t mode_after;  // a restart starts the application only from a finished update
+};
+
+void PrintTo(const InfoIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InfoWithId : public testing::TestWithParam<InfoIdCase> {};
+
+TEST_P(InfoWithId, ReadsTheIdBlockTheBoardHoldsAndRestartsIt) {
+    const InfoIdCase& c = GetParam();
+    devsim::Options o = device_options(1);
+    if (c.finished_image) o.preset = make_image(kImageSize);
+    devsim::Device device(o);
+    const ChildResult r = run_updater({"info", "--id", "--json", "--port", device.slave_path()});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    // With JSON on standard output, the display is on standard error.
+    EXPECT_EQ(line_of(r.err, "ID block "), c.id_line) << r.err;
+    const auto records = of_type(json_lines(r.out), "result");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("operation"), "info");
+    EXPECT_EQ(records[0].at("board_id"), c.board_id);
+    EXPECT_EQ(records[0].at("device").at("mode"), 1);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 1u);
+    EXPECT_EQ(device.mode(), c.mode_after);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InfoWithId,
+                         testing::Values(InfoIdCase{"Finished", true, "ID block      KR442T01", "KR442T01", 0},
+                                         InfoIdCase{"Erased", false, "ID block      (erased)", "", 1}),
+                         [](const testing::TestParamInfo<InfoIdCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// read
+
+struct ReadCase {
+    const char* name;
+    std::vector<std::string> args;  // "{small}" stands for an image of 12 KiB of application
+    std::size_t length;
+    bool restarted;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Read : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(Read, WritesTheBoardsFlashInTheLayoutOfAnImage) {
+    const ReadCase& c = GetParam();
+    TempDir dir;
+    const std::string small = dir.write("small.bin", make_image(kApp + 12 * 1024, "KR442SML", 5));
+    const std::string out = (dir.path() / "board.bin").string();
+    const Bytes board = make_image(kImageSize);
+    devsim::Device device(holding(board));
+    std::vector<std::string> args{"read", "--port", device.slave_path(), "--out", out};
+    for (const auto& a : c.args) args.push_back(a == "{small}" ? small : a);
+    const ChildResult r = run_updater(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(file_bytes(out), image_layout(board, c.length));
+    EXPECT_TRUE(contains(r.out, "(ID \"KR442T01\") into " + out)) << r.out;
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), c.restarted ? 1u : 0u);
+    EXPECT_EQ(device.mode(), c.restarted ? 0 : 1);
+    EXPECT_EQ(device.flash(), [&] {
+        Bytes flash(devsim::kDefaultFlashSize, 0xFF);
+        std::copy(board.begin(), board.end(), flash.begin());
+        return flash;
+    }()) << "reading changed the flash";
+}
+
+// Without a terminal, one line each time the read passes another 10 %, as
+// the update's bars do.
+TEST_F(Lab, ReadShowsItsProgressEveryTenPercent) {
+    devsim::Device device(holding(image));
+    const std::string out = (dir.path() / "board.bin").string();
+    const ChildResult r = run_updater({"read", "--port", device.slave_path(), "--out", out, "--length", "20K"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const std::string prefix = "[" + device.slave_path() + "] read ";
+    std::vector<int> percents;
+    for (const auto& line : lines_of(r.out)) {
+        if (!starts_with(line, prefix)) continue;
+        const auto p = parse_progress_line(line.substr(prefix.size() - 5));
+        if (p) percents.push_back(p->percent);
+    }
+    EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100})) << r.out;
+}
+
+// What read is not told, or told twice, is refused before the port is
+// opened.
+struct ReadUsageCase {
+    const char* name;
+    std::vector<std::string> args;  // "{image}" stands for an image, "{other}" for a file that is none
+    const char* said;
+};
+
+void PrintTo(const ReadUsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadUsage : public testing::TestWithParam<ReadUsageCase> {};
+
+TEST_P(ReadUsage, IsRefusedBeforeThePortIsTouched) {
+    const ReadUsageCase& c = GetParam();
+    TempDir dir;
+    const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
+    const std::string other = dir.write("notes.txt", text_bytes("not an image\n"));
+    devsim::Device device(holding(kOldImage));
+    std::vector<std::string> args{"read", "--port", device.slave_path(), "--out", (dir.path() / "b.bin").string()};
+    for (const auto& a : c.args) args.push_back(a == "{image}" ? image_path : a == "{other}" ? other : a);
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    EXPECT_EQ(device.request_count(), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "b.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ReadUsage,
+    testing::Values(ReadUsageCase{"NeitherLengthNorLike", {}, "--length N or --like IMAGE"},
+                    ReadUsageCase{"BothLengthAndLike", {"--length", "8K", "--like", "{image}"}, "--like"},
+                    ReadUsageCase{"LengthZero", {"--length", "0"}, "more than 0"},
+                    ReadUsageCase{"LengthWithAnUnknownUnit", {"--length", "8X"}, "\"8X\" is not a length"},
+                    ReadUsageCase{"LikeAFileThatIsNoImage", {"--like", "{other}"}, "--like "}),
+    [](const testing::TestParamInfo<ReadUsageCase>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Lengths, Read,
+                         testing::Values(ReadCase{"Length8K", {"--length", "8K"}, 8 * 1024, true},
+                                         ReadCase{"LikeAnImage", {"--like", "{small}"}, 12 * 1024, true},
+                                         ReadCase{"NoReboot", {"--length", "8K", "--no-reboot"}, 8 * 1024, false}),
+                         [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// verify
+
+struct VerifyCase {
+    const char* name;
+    std::vector<std::size_t> changed;  // offsets in the board's flash that differ from the image
+    std::vector<Fault> faults;
+    std::vector<std::string> extra_args;
+    int exit_code;
+    std::vector<std::string> said;  // on the display (standard error beside JSON)
+    std::uint8_t mode_after;
+    std::size_t reboots;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Verify : public testing::TestWithParam<VerifyCase> {};
+
+TEST_P(Verify, ComparesTheBoardWithTheImageWritingNothing) {
+    const VerifyCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize);
+    const std::string image_path = dir.write("firmware.bin", image);
+    devsim::Device device(holding(with_bytes_changed(image, c.changed), c.faults));
+    std::vector<std::string> args{"verify", "--json", "--port", device.slave_path()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    args.push_back(image_path);
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    for (const auto& part : c.said) EXPECT_TRUE(contains(r.err, part)) << part << "\n" << describe(r);
+    EXPECT_EQ(device.mode(), c.mode_after);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), c.reboots);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
+
+    const auto records = of_type(json_lines(r.out), "result");
+    ASSERT_EQ(records.size(), 1u);
+    const json& rec = records[0];
+    EXPECT_EQ(rec.at("operation"), "verify");
+    EXPECT_EQ(rec.at("exit_code"), c.exit_code);
+    if (c.exit_code == 15) {
+        EXPECT_EQ(rec.at("result"), "differs");
+        EXPECT_EQ(rec.at("failed_step"), "compare");
+    }
+    if (c.exit_code == 16) {
+        EXPECT_EQ(rec.at("result"), "failed");
+        EXPECT_EQ(rec.at("failed_step"), "read");
+    }
+}
+
+constexpr std::size_t kBlock = 1024;
+const Fault kReadsUnanswered = fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 1, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, Verify,
+    testing::Values(
+        VerifyCase{"Equal", {}, {}, {}, 0, {"equal: the board holds the image"}, 0, 1},
+        VerifyCase{"OneByteDiffers",
+                   {kApp + 5 * kBlock + 17},
+                   {},
+                   {},
+                   15,
+                   {"first difference at 0x08011411;", " 1 of 20 blocks differ;", "the ID block is equal"},
+                   0,
+                   1},
+        VerifyCase{"TwoBlocksDiffer",
+                   {kApp + 3 * kBlock + 1000, kApp + 3 * kBlock + 1001, kApp + 17 * kBlock},
+                   {},
+                   {},
+                   15,
+                   {"first difference at 0x08010FE8;", " 2 of 20 blocks differ;"},
+                   0,
+                   1},
+        VerifyCase{"LastByteDiffers",
+                   {kImageSize - 1},
+                   {},
+                   {},
+                   15,
+                   {"first difference at 0x08014FFF;", " 1 of 20 blocks differ;"},
+                   0,
+                   1},
+        VerifyCase{"IdBlockDiffers",
+                   {kIdOffset + 7},
+                   {},
+                   {},
+                   15,
+                   {" 0 of 20 blocks differ;", "the ID block differs"},
+                   // The board's own ID block is still a finished update's.
+                   0,
+                   1},
+        VerifyCase{"NoReboot", {}, {}, {"--no-reboot"}, 0, {"equal"}, 1, 0},
+        VerifyCase{"ReadsUnanswered",
+                   {},
+                   {kReadsUnanswered},
+                   {},
+                   16,
+                   {"read failed", "reading 16 bytes at 0x0800FFE0", "no answer in 2 s"},
+                   1,
+                   0}),
+    [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// --backup
+
+TEST_F(Lab, BackupHoldsTheBoardsPreviousContent) {
+    devsim::Device device(holding(kOldImage));
+    const std::string backup = (dir.path() / "before.bin").string();
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--backup", backup, image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(file_bytes(backup), image_layout(kOldImage, image.size() - kApp));
+    expect_flash_holds(device, image);
+    EXPECT_TRUE(contains(r.err, "backup of the board (ID \"KR442OLD\"")) << describe(r);
+}
+
+struct BackupFailureCase {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* backup;  // in the test's directory
+    int exit_code;
+    const char* detail;
+};
+
+void PrintTo(const BackupFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BackupFailure : public testing::TestWithParam<BackupFailureCase> {};
+
+TEST_P(BackupFailure, ErasesNothing) {
+    const BackupFailureCase& c = GetParam();
+    TempDir dir;
+    const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
+    const std::string backup = (dir.path() / c.backup).string();
+    devsim::Device device(holding(kOldImage, c.faults));
+    const Bytes before = device.flash();
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--backup", backup, image_path});
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.detail)) << describe(r);
+    EXPECT_TRUE(contains(r.err, "nothing was erased")) << describe(r);
+    EXPECT_EQ(device.counters().erases, 0u);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
+    EXPECT_EQ(device.flash(), before);
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BackupFailure,
+    testing::Values(BackupFailureCase{"IdBlockUnanswered", {kReadsUnanswered}, "before.bin", 16,
+                                      "reading 16 bytes at 0x0800FFE0"},
+                    BackupFailureCase{"ApplicationUnansweredHalfway",
+                                      {fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 12, 0)},
+                                      "before.bin",
+                                      16,
+                                      "reading 1024 bytes at 0x08012800"},
+                    BackupFailureCase{"FileCannotBeWritten", {}, "missing/before.bin", 17,
+                                      "the backup could not be written"}),
+    [](const testing::TestParamInfo<BackupFailureCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// --skip-if-same
+
+struct SkipIfSameCase {
+    const char* name;
+    std::vector<std::size_t> changed;  // offsets where the board differs from the image
+    bool updated;
+};
+
+void PrintTo(const SkipIfSameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SkipIfSame : public testing::TestWithParam<SkipIfSameCase> {};
+
+TEST_P(SkipIfSame, LeavesABoardAloneOnlyWhenItHoldsTheImage) {
+    const SkipIfSameCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize);
+    const std::string image_path = dir.write("firmware.bin", image);
+    devsim::Device device(holding(with_bytes_changed(image, c.changed)));
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--skip-if-same", image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    if (c.updated) {
+        EXPECT_TRUE(contains(r.out, "Update finished")) << describe(r);
+        EXPECT_EQ(device.counters().erases, 1u);
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 1);
+    } else {
+        EXPECT_TRUE(contains(r.out, "already up to date")) << describe(r);
+        EXPECT_FALSE(contains(r.out, "Update finished")) << describe(r);
+        EXPECT_EQ(device.counters().erases, 0u);
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
+    }
+    expect_flash_holds(device, image);
+    EXPECT_EQ(device.mode(), 0) << "back in the application";
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, SkipIfSame,
+                         testing::Values(SkipIfSameCase{"Same", {}, false},
+                                         SkipIfSameCase{"OneApplicationByteDiffers", {kApp + 9 * kBlock + 3}, true},
+                                         SkipIfSameCase{"LastByteDiffers", {kImageSize - 1}, true},
+                                         SkipIfSameCase{"IdBlockDiffers", {kIdOffset + 6}, true}),
+                         [](const testing::TestParamInfo<SkipIfSameCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// --skip-blank
+
+TEST_F(Lab, SkipBlankWritesNoBlankBlockButReadsEveryOneBack) {
+    // Every other block erased, the last one among them.
+    Bytes half_blank = make_image(kImageSize, "KR442HLF", 9);
+    for (std::size_t block = 1; block < kBlocks; block += 2)
+        std::fill_n(half_blank.begin() + static_cast<std::ptrdiff_t>(kApp + block * kBlock), kBlock, 0xFF);
+    const std::string path = dir.write("half-blank.bin", half_blank);
+    devsim::Device device(holding(kOldImage));
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--skip-blank", path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+
+    std::vector<std::uint32_t> expected;
+    for (std::size_t block = 0; block < kBlocks; block += 2)
+        expected.push_back(static_cast<std::uint32_t>(0x08000000 + kApp + block * kBlock));
+    expected.push_back(0x08000000 + kIdOffset);
+    EXPECT_EQ(write_addresses(device), expected);
+    EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), kBlocks + 1) << "every block and the ID block read back";
+    EXPECT_TRUE(contains(r.out, " 10 blank blocks were not written")) << describe(r);
+    expect_flash_holds(device, half_blank);
+}
+
+// ---------------------------------------------------------------------------
+// --expect-sha256
+
+struct Sha256Case {
+    const char* name;
+    bool hex_file;  // the image as Intel HEX: the hash is the raw layout's
+    std::function<std::string(const std::string& right)> given;
+    int exit_code;
+};
+
+void PrintTo(const Sha256Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExpectSha256 : public testing::TestWithParam<Sha256Case> {};
+
+std::string upper(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+TEST_P(ExpectSha256, RefusesAnotherImageBeforeThePortIsTouched) {
+    const Sha256Case& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize);
+    const std::string path =
+        c.hex_file ? dir.write("firmware.hex", text_bytes(intel_hex(image))) : dir.write("firmware.bin", image);
+    const std::string right = cli::sha256_hex(c.hex_file ? raw_layout(image) : image);
+    const std::string given = c.given(right);
+    devsim::Device device(holding(kOldImage));
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--expect-sha256", given, path});
+    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
+    if (c.exit_code == 0) {
+        expect_flash_holds(device, image);
+    } else {
+        EXPECT_TRUE(contains(r.err, "check SHA-256 failed")) << describe(r);
+        EXPECT_TRUE(contains(r.err, right)) << describe(r);
+        EXPECT_TRUE(contains(r.err, given)) << describe(r);
+        EXPECT_EQ(device.request_count(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hashes, ExpectSha256,
+    testing::Values(
+        Sha256Case{"Right", false, [](const std::string& right) { return right; }, 0},
+        Sha256Case{"RightInUpperCase", false, [](const std::string& right) { return upper(right); }, 0},
+        Sha256Case{"RightForAHexFile", true, [](const std::string& right) { return right; }, 0},
+        Sha256Case{"LastDigitWrong", false,
+                   [](const std::string& right) {
+                       std::string wrong = right;
+                       wrong.back() = wrong.back() == '0' ? '1' : '0';
+                       return wrong;
+                   },
+                   18},
+        Sha256Case{"TheHexFilesOwnBytes", true,
+                   [](const std::string&) { return cli::sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); },
+                   18}),
+    [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Intel HEX and S-record files
+
+struct TextFormatCase {
+    const char* name;
+    std::function<std::string(const Bytes&)> write;
+    const char* format_name;
+};
+
+void PrintTo(const TextFormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TextFormats : public testing::TestWithParam<TextFormatCase> {
+protected:
+    TempDir dir;
+    Bytes image = make_image(kImageSize, "KR442TXT", 13);
+    std::string path = dir.write("firmware.txt", text_bytes(GetParam().write(image)));
+};
+
+TEST_P(TextFormats, UpdateLeavesTheFlashOfTheRawImage) {
+    devsim::Device device(holding(kOldImage));
+    const ChildResult r = run_updater({"--port", device.slave_path(), path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    expect_flash_holds(device, image);
+    EXPECT_TRUE(device.finished());
+}
+
+TEST_P(TextFormats, ConvertWritesTheRawImage) {
+    const std::string out = (dir.path() / "firmware.bin").string();
+    const ChildResult r = run_updater({"convert", path, out});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    const Bytes raw = raw_layout(image);
+    EXPECT_EQ(file_bytes(out), raw);
+    EXPECT_TRUE(contains(r.out, std::string("(") + GetParam().format_name + ") -> " + out)) << r.out;
+    EXPECT_TRUE(contains(r.out, "SHA-256 " + cli::sha256_hex(raw))) << r.out;
+}
+
+TEST_P(TextFormats, ABadChecksumIsRefusedWithItsLineBeforeThePortIsTouched) {
+    const std::string bad = dir.write("bad.txt", text_bytes(with_bad_checksum(GetParam().write(image), 5)));
+    devsim::Device device(holding(kOldImage));
+    const ChildResult r = run_updater({"--port", device.slave_path(), bad});
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "line 5: ")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "checksum")) << describe(r);
+    EXPECT_EQ(device.request_count(), 0u);
+
+    const std::string out = (dir.path() / "bad.bin").string();
+    const ChildResult converted = run_updater({"convert", bad, out});
+    EXPECT_EQ(converted.exit_code, 3) << describe(converted);
+    EXPECT_TRUE(contains(converted.err, "line 5: ")) << describe(converted);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TextFormats,
+                         testing::Values(TextFormatCase{"IntelHex", intel_hex, "Intel HEX"},
+                                         TextFormatCase{"SRecord", s_records, "Motorola S-record"}),
+                         [](const testing::TestParamInfo<TextFormatCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// --trace
+
+// A secret's forms that a trace could hold: the bytes themselves, their
+// hex with and without spaces in either case, their escaped wire form, and
+// C-style \xNN.
+std::vector<std::string> forms_of(const std::vector<std::uint8_t>& secret) {
+    std::string raw(secret.begin(), secret.end());
+    std::string spaced, packed, wire, backslashed;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        spaced += (i > 0 ? " " : "") + hex_byte(secret[i], false);
+        packed += hex_byte(secret[i], false);
+        backslashed += "\\x" + hex_byte(secret[i], false);
+        // The frame codec sends 0xF0..0xF3 as 0xF0 and the difference.
+        const bool escaped = secret[i] >= 0xF0 && secret[i] <= 0xF3;
+        wire += (i > 0 ? " " : "") + (escaped ? "f0 " + hex_byte(secret[i] - 0xF0u, false) : hex_byte(secret[i], false));
+    }
+    return {raw, spaced, upper(spaced), packed, upper(packed), wire, upper(wire), backslashed};
+}
+
+struct TraceLines {
+    std::vector<std::string> header;
+    std::size_t sent = 0, received = 0;
+};
+
+TraceLines read_trace(const std::string& text) {
+    TraceLines t;
+    for (const auto& line : lines_of(text)) {
+        if (starts_with(line, "#")) {
+            t.header.push_back(line);
+            continue;
+        }
+        std::istringstream words(line);
+        std::string seconds, direction;
+        words >> seconds >> direction;
+        EXPECT_TRUE(!seconds.empty() && std::isdigit(static_cast<unsigned char>(seconds[0]))) << line;
+        EXPECT_TRUE(direction == "->" || direction == "<-") << line;
+        (direction == "->" ? t.sent : t.received) += 1;
+    }
+    return t;
+}
+
+const std::vector<std::string> kUpdateCommands{"GetMode",     "Unlock",       "EraseFlash", "WriteMemory",
+                                               "ReadMemory", "FinishUpdate", "Reboot"};
+
+void expect_trace_of(const std::string& path, const devsim::Device& device,
+                     const std::vector<std::string>& commands = kUpdateCommands) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(fs::exists(path));
+    const std::string text = file_text(path);
+    const TraceLines t = read_trace(text);
+    ASSERT_FALSE(t.header.empty());
+    EXPECT_TRUE(contains(t.header.front(), "port " + device.slave_path())) << t.header.front();
+    EXPECT_EQ(t.sent, device.request_count());
+    EXPECT_EQ(t.received, device.counters().answers_written);
+    for (const std::string& command : commands) EXPECT_TRUE(contains(text, "| " + command)) << command;
+    const auto key = devsim::default_unlock_key();
+    for (const std::string& form : forms_of({key.begin(), key.end()}))
+        EXPECT_FALSE(contains(text, form)) << "the unlock key appears as \"" << form << "\"";
+    const auto pattern = devsim::default_finish_pattern();
+    for (const std::string& form : forms_of({pattern.begin(), pattern.end()}))
+        EXPECT_FALSE(contains(text, form)) << "the finish pattern appears as \"" << form << "\"";
+}
+
+// Every subcommand that talks to a board traces it; those that unlock it
+// must hide the key as the update does.
+struct TraceCase {
+    const char* name;
+    std::vector<std::string> args;  // "{port}", "{trace}", "{image}" and "{out}" stand for the test's own
+    std::vector<std::string> commands;
+};
+
+void PrintTo(const TraceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Trace : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(Trace, HasALinePerFrameAndNoSecret) {
+    const TraceCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize);
+    const std::string image_path = dir.write("firmware.bin", image);
+    const std::string trace = (dir.path() / "board.trace").string();
+    // The board holds the image already, so that verify finds it equal.
+    devsim::Device device(holding(image));
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        args.push_back(a == "{port}"    ? device.slave_path()
+                       : a == "{trace}" ? trace
+                       : a == "{image}" ? image_path
+                       : a == "{out}"   ? (dir.path() / "board.bin").string()
+                                        : a);
+    }
+    const ChildResult r = run_updater(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    expect_trace_of(trace, device, c.commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Subcommands, Trace,
+    testing::Values(
+        TraceCase{"Update", {"--port", "{port}", "--trace", "{trace}", "{image}"}, kUpdateCommands},
+        TraceCase{"UpdateWithBackup",
+                  {"--port", "{port}", "--backup", "{out}", "--trace", "{trace}", "{image}"},
+                  kUpdateCommands},
+        TraceCase{"Verify",
+                  {"verify", "--port", "{port}", "--trace", "{trace}", "{image}"},
+                  {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
+        TraceCase{"Read",
+                  {"read", "--port", "{port}", "--length", "4K", "--out", "{out}", "--trace", "{trace}"},
+                  {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
+        TraceCase{"InfoWithId",
+                  {"info", "--id", "--port", "{port}", "--trace", "{trace}"},
+                  {"GetMode", "GetInfoRecord", "GetInfoText", "GetFinishStatus", "Unlock", "ReadMemory", "Reboot"}}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
+
+// A trace that cannot be written is an error as any other file's: one that
+// cannot be created stops the run before the board is touched, one whose
+// writes fail turns a success into exit 17.
+struct TraceFileCase {
+    const char* name;
+    std::vector<std::string> args;  // as in TraceCase; the trace is the case's own
+    const char* trace;              // "{dir}" stands for the test's directory
+    bool board_touched;
+    const char* said;
+};
+
+void PrintTo(const TraceFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TraceFile : public testing::TestWithParam<TraceFileCase> {};
+
+TEST_P(TraceFile, ThatCannotBeWrittenEndsInExit17) {
+    const TraceFileCase& c = GetParam();
+    TempDir dir;
+    const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
+    std::string trace = c.trace;
+    if (starts_with(trace, "{dir}")) trace = dir.path().string() + trace.substr(5);
+    devsim::Device first(holding(kOldImage));
+    devsim::Device second(holding(kOldImage));
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+        args.push_back(a == "{port}"     ? first.slave_path()
+                       : a == "{port2}"  ? second.slave_path()
+                       : a == "{trace}"  ? trace
+                       : a == "{image}"  ? image_path
+                                         : a);
+    }
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, 17) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    if (c.board_touched) {
+        EXPECT_GT(first.request_count(), 0u);
+    } else {
+        EXPECT_EQ(first.request_count(), 0u);
+        EXPECT_EQ(second.request_count(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TraceFile,
+    testing::Values(
+        TraceFileCase{"UpdateInAMissingDirectory",
+                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "},
+        TraceFileCase{"UpdateOnAFullDisk",
+                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                      "/dev/full",
+                      true,
+                      "No space left on device"},
+        TraceFileCase{"InfoInAMissingDirectory",
+                      {"info", "--port", "{port}", "--trace", "{trace}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "},
+        TraceFileCase{"InfoOnAFullDisk",
+                      {"info", "--port", "{port}", "--trace", "{trace}"},
+                      "/dev/full",
+                      true,
+                      "No space left on device"},
+        TraceFileCase{"TwoBoardsInAMissingDirectory",
+                      {"--port", "{port}", "--port", "{port2}", "--trace", "{trace}", "{image}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "}),
+    [](const testing::TestParamInfo<TraceFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Lab, TraceOfSeveralBoardsHasAFileForEach) {
+    devsim::Device first(holding(kOldImage));
+    devsim::Device second(holding(kOldImage));
+    const ChildResult r = run_updater({"--port", first.slave_path(), "--port", second.slave_path(), "--trace",
+                                       (dir.path() / "line.trace").string(), image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    expect_trace_of((dir.path() / "line-1.trace").string(), first);
+    expect_trace_of((dir.path() / "line-2.trace").string(), second);
+    EXPECT_FALSE(fs::exists(dir.path() / "line.trace"));
+}
+
+}  // namespace
+}  // namespace krm::test
