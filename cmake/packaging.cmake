@@ -148,8 +148,15 @@ if(NOT WIN32)
 endif()
 
 # --- Windows -----------------------------------------------------------------
-set(CPACK_NSIS_PACKAGE_NAME "KRM4420 MCU Update ${PROJECT_VERSION}")
+# The installer's title and the Start-menu folder; "Apps & features" shows
+# the version beside it.
+set(CPACK_NSIS_PACKAGE_NAME "KRM4420 MCU Update")
 set(CPACK_NSIS_DISPLAY_NAME "KRM4420 MCU Update ${PROJECT_VERSION}")
+# A 64-bit installer for the 64-bit programs: it writes to the 64-bit
+# Program Files and registry view.
+# (CPack splits makensis's arguments at blanks: the backslash keeps the
+# directive in one.)
+set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS [[-XTarget\ amd64-unicode]])
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_CONTACT "${CPACK_PACKAGE_CONTACT}")
@@ -157,14 +164,16 @@ set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 # The Start-menu entry: bin\KRM4420_MCU_Update_Utility.exe.
 set(CPACK_PACKAGE_EXECUTABLES KRM4420_MCU_Update_Utility "KRM4420 MCU Update Utility")
 set(CPACK_NSIS_INSTALLED_ICON_NAME bin\\KRM4420_MCU_Update_Utility.exe)
-set(CPACK_PACKAGE_FILE_NAME KRM4420_MCU_Update-${PROJECT_VERSION}-win64-setup)
+if(WIN32)
+  set(CPACK_PACKAGE_FILE_NAME KRM4420_MCU_Update-${PROJECT_VERSION}-win64-setup)
+endif()
 
 include(CPack)
 
 cpack_add_component(runtime DISPLAY_NAME "Update library"
   DESCRIPTION "KRM4420_MCU_Update.dll, which the utility and programs of one's own load" REQUIRED)
 cpack_add_component(dev DISPLAY_NAME "Development files"
-  DESCRIPTION "The header, the import library and the module-definition file for linking programs of one's own"
+  DESCRIPTION "The header, the import library, the module-definition file and the CMake package for linking programs of one's own"
   DEPENDS runtime)
 cpack_add_component(cli DISPLAY_NAME "Command-line updater"
   DESCRIPTION "krm4420-update, for scripts and production lines")
