@@ -24,7 +24,7 @@ LIST
 STUB
 chmod +x "$scratch/bin/krm4420-update"
 export PATH=$scratch/bin:$PATH
-cd "$scratch/work"
+cd "$scratch/work" || exit 1
 touch fw.bin FW.BIN app.hex app.srec notes.txt trace.log
 
 # shellcheck source=/dev/null
