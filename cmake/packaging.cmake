@@ -52,7 +52,9 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # version on.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The linker cache is brought up to date by libc's ldconfig trigger.
+# The linker cache is brought up to date by libc's ldconfig trigger. (CPack
+# writes an ldconfig call into postinst and postrm all the same, which
+# lintian notes as maintscript-calls-ldconfig; it is redundant, not wrong.)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION [[
 firmware update library for KRM4420 boards
