@@ -20,6 +20,7 @@
 
 #include "device.h"
 #include "frame_codec.h"
+#include "krm4420_version.h"
 
 namespace {
 
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Simulated KRM4420 loader on a pseudo-terminal.\n"
         "Prints the pty's path as the first line of standard output (hand it to the library as\n"
-        "KRM4420_MCU_PORT) and serves until SIGINT or SIGTERM, then exits with 0."};
+        "KRM4420_MCU_PORT) and serves until SIGINT or SIGTERM, then exits with 0.",
+        "krm4420-devsim"};
     app.get_formatter()->column_width(30);
 
     krm::devsim::Options options;
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
                    "Unlock key, 12 hex digits (default: KRM4420_UNLOCK_KEY from the environment, else the build's)");
     app.add_option("--finish-pattern", finish_pattern, "Finish pattern, 32 hex digits (default: the build's)");
     app.add_flag("--verbose,-v", verbose, "One line per received frame on standard error");
+    app.set_version_flag("--version", std::string("krm4420-devsim ") + KRM4420_VERSION_STRING);
     app.footer(
         "Examples:\n"
         "  krm4420-devsim --link /tmp/krm4420 --baud 115200\n"
