@@ -109,9 +109,9 @@ std::variant<IdBlock, StepFailure> read_id_block(Session& session, int retries) 
 }
 
 Bytes image_layout(const IdBlock& id_block, const Bytes& application) {
-    Bytes image(protocol::kLoaderAreaSize, protocol::kErasedByte);
+    Bytes image(protocol::kLoaderAreaSize + application.size(), protocol::kErasedByte);
     std::copy(id_block.begin(), id_block.end(), image.begin() + protocol::kIdBlockOffset);
-    image.insert(image.end(), application.begin(), application.end());
+    std::copy(application.begin(), application.end(), image.begin() + protocol::kLoaderAreaSize);
     return image;
 }
 
