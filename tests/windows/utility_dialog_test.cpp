@@ -369,6 +369,9 @@ TEST_F(UtilityResources, ManifestAsInvokerWithCommonControls6) {
     const auto* p = static_cast<const char*>(LockResource(LoadResource(module_, res)));
     const std::string manifest(p, SizeofResource(module_, res));
     EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(manifest.find("name=\"KRM4420.MCU.Update.Utility\" version=\"" KRM4420_VERSION_STRING "\""),
+              std::string::npos)
+        << manifest;
     EXPECT_NE(manifest.find("name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\""), std::string::npos);
 }
 
