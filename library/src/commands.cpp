@@ -28,8 +28,8 @@ std::uint32_t get_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-auto no_params = [](std::uint8_t*) -> std::size_t { return 0; };
-auto nothing_to_copy = [] {};
+constexpr auto no_params = [](std::uint8_t*) -> std::size_t { return 0; };
+constexpr auto nothing_to_copy = [] {};
 
 // Copies min(width, capacity - 1) bytes as they are, then a NUL.
 void copy_text(char* out, std::uint32_t capacity, const char* field, std::uint32_t width) {
