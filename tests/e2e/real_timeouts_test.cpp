@@ -7,6 +7,7 @@
 
 #include "e2e_fixture.h"
 #include "export_list.h"
+#include "step_exports.h"
 
 namespace krm::test {
 namespace {
@@ -37,23 +38,7 @@ const SilentCase kSilentAnswers[] = {
     {Export::Reboot, kControl, c::kReboot, MCU_UPDATE_REBOOT_FAILED},
 };
 
-std::int32_t call(Export e) {
-    switch (e) {
-        case Export::EnterUpdateModeAndEraseFlash:
-            return MCU_Update_EnterUpdateModeAndEraseFlash();
-        case Export::DoUpdate:
-            return MCU_Update_DoUpdate();
-        case Export::DoCheck:
-            return MCU_Update_DoCheck();
-        case Export::Finish:
-            return MCU_Update_Finish();
-        case Export::Reboot:
-            return MCU_Update_Reboot();
-        default:
-            ADD_FAILURE() << "no case for " << export_name(e);
-            return 0;
-    }
-}
+std::int32_t call(Export e) { return call_step_export(e); }
 
 class AnswerTimeout : public ConnectedDevice, public testing::WithParamInterface<SilentCase> {};
 

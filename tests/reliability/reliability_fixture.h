@@ -27,6 +27,7 @@
 #include "export_list.h"
 #include "memory_board.h"
 #include "sim_device.h"
+#include "step_exports.h"
 #include "test_image.h"
 
 namespace krm::test {
@@ -158,27 +159,7 @@ public:
 
     dev::Device& device() const { return *device_; }
 
-    std::int32_t call(Export e) const {
-        switch (e) {
-            case Export::EnterUpdateModeAndEraseFlash:
-                return MCU_Update_EnterUpdateModeAndEraseFlash();
-            case Export::Start:
-                return MCU_Update_Start();
-            case Export::DoUpdate:
-                return MCU_Update_DoUpdate();
-            case Export::Check_Start:
-                return MCU_Update_Check_Start();
-            case Export::DoCheck:
-                return MCU_Update_DoCheck();
-            case Export::Finish:
-                return MCU_Update_Finish();
-            case Export::Reboot:
-                return MCU_Update_Reboot();
-            default:
-                ADD_FAILURE() << export_name(e) << " is no step of an update";
-                return 0;
-        }
-    }
+    std::int32_t call(Export e) const { return call_step_export(e); }
     std::int32_t is_update_finish(std::int32_t* percent) const { return MCU_Update_IsUpdateFinish(percent); }
     std::int32_t is_check_finish(std::int32_t* percent) const { return MCU_Update_IsCheckFinish(percent); }
 
