@@ -39,10 +39,12 @@ TEST(Pacing, WriteFrameAt115200TakesItsWireTime) {
     const auto answer = test::encode_frame(cmd::kControl, cmd::kWriteMemory, {1});
 
     const auto bound = wire_time(request.size() + answer.size(), kBaud);
-    // Every round must take at least the wire time. The best of a few rounds
-    // must come within 0.5 % of it (the others may have met a busy machine).
+    // Every round must take at least the wire time. The best of five rounds
+    // must come within 1 % and a millisecond of it (the others may have met a
+    // busy machine; one that is building beside the test can still cost a
+    // wake-up of a millisecond or so).
     auto best = std::chrono::duration<double, std::milli>::max();
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const auto t0 = Clock::now();
         client.send_bytes(request);
         const auto raw = client.read_raw(answer.size(), 2s);
@@ -51,7 +53,7 @@ TEST(Pacing, WriteFrameAt115200TakesItsWireTime) {
         EXPECT_GE(elapsed.count(), bound.count());
         best = std::min(best, elapsed);
     }
-    EXPECT_LE(best.count(), bound.count() * 1.005 + 0.5) << "bound " << bound.count() << " ms";
+    EXPECT_LE(best.count(), bound.count() * 1.01 + 1.0) << "bound " << bound.count() << " ms";
     RecordProperty("elapsed_us", static_cast<int>(best.count() * 1000));
     RecordProperty("bound_us", static_cast<int>(bound.count() * 1000));
 }

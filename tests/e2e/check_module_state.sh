@@ -13,7 +13,9 @@ symbols=$(nm -C "$lib" | awk '$2 ~ /^[bBdD]$/ { $1 = ""; $2 = ""; sub(/^  /, "")
   grep -v -E '^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__frame_dummy_init_array_entry|__do_global_dtors_aux_fini_array_entry|DW\.ref\.__gxx_personality_v0)$' |
   grep -v -E '^(__asan|__ubsan|__tsan|__sanitizer|__lsan|___asan|\.L|__odr_asan|__gcov|__llvm_gcov|__llvm_prf)' | sort)
 # A coverage build links libgcov into the library, with statics of its own.
-if nm "$lib" | grep -q ' __gcov_'; then
+# (grep reads to the end: with -q, nm would meet a closed pipe and pipefail
+# would call the match a failure.)
+if nm "$lib" | grep ' __gcov_' >/dev/null; then
   symbols=$(grep -v -E '^(fn_buffer|list_sizes\.[0-9]+|list_size_length\.[0-9]+)$' <<<"$symbols" || true)
 fi
 expected="(anonymous namespace)::process_session()::session
