@@ -34,9 +34,6 @@ struct PortError {
     explicit operator bool() const { return kind != Kind::None; }
 };
 
-// The kind's name as a program prints it beside the message ("not found").
-const char* kind_name(PortError::Kind kind);
-
 enum class InputWait { Ready, TimedOut, HungUp };
 enum class ReadResult { Byte, TimedOut, Failed };
 
