@@ -84,9 +84,7 @@ std::int32_t CoreLibrary::load_image_bytes(const std::vector<std::uint8_t>& byte
 }
 
 std::span<const std::uint8_t> CoreLibrary::image_view() {
-    const FirmwareImage& image = session_.image();
-    if (image.data() == nullptr) return {};
-    return {image.data(), image.size()};
+    return session_.image().bytes();
 }
 
 FailureFacts CoreLibrary::failure_facts() {

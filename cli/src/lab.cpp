@@ -115,7 +115,7 @@ Bytes image_layout(const IdBlock& id_block, const Bytes& application) {
     return image;
 }
 
-Comparison compare(const Bytes& image, const IdBlock& board_id, const Bytes& board_application) {
+Comparison compare(std::span<const std::uint8_t> image, const IdBlock& board_id, const Bytes& board_application) {
     Comparison c;
     const auto id_begin = image.begin() + protocol::kIdBlockOffset;
     c.id_equal = image.size() >= protocol::kIdBlockOffset + protocol::kIdBlockLength &&

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,7 +71,7 @@ struct Comparison {
 
 // Compares the image's ID block and application area with what the board
 // holds (application bytes read from 0x08010000 on, as long as the image's).
-Comparison compare(const Bytes& image, const IdBlock& board_id, const Bytes& board_application);
+Comparison compare(std::span<const std::uint8_t> image, const IdBlock& board_id, const Bytes& board_application);
 
 // The ID string of an ID block as text: its first 8 bytes, printable ASCII
 // up to the first NUL, others as '?'.

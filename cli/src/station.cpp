@@ -330,8 +330,9 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.image = std::get<ImageFacts>(prepared);
-            const auto view = library.image_view();
-            const lab::Bytes image(view.begin(), view.end());
+            // The library keeps the image until the board is disconnected,
+            // after the comparison.
+            const auto image = library.image_view();
             Reading r = enter_and_read_id(options, library, session, port, sink);
             if (r.failure) {
                 fail(record, *r.failure);

@@ -42,12 +42,6 @@ bool same_hex(const std::string& a, const std::string& b) {
     return true;
 }
 
-lab::Bytes library_image(const Session& session) {
-    const FirmwareImage& image = session.image();
-    if (image.data() == nullptr) return {};
-    return {image.data(), image.data() + image.size()};
-}
-
 std::string printable_id(const char* id) {
     std::string text;
     for (std::uint32_t i = 0; i < kIdCapacity && id[i] != '\0'; ++i) {
@@ -521,8 +515,7 @@ BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image
                       format_size(copy.size()) + ") written to " + *options.backup_path);
     }
     if (options.skip_if_same) {
-        const lab::Bytes held = library_image(session);
-        result.same = lab::compare(held, board_id, board_app).equal();
+        result.same = lab::compare(session.image().bytes(), board_id, board_app).equal();
     }
     return result;
 }

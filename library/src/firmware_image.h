@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "KRM4420_MCU_Update.h"
@@ -37,6 +38,12 @@ public:
     const std::uint8_t* data() const { return buffer_.get(); }
     // Bytes read by the last successful load.
     std::uint32_t size() const { return size_; }
+    // The image as a view (empty when none is loaded), valid until the next
+    // load or release.
+    std::span<const std::uint8_t> bytes() const {
+        if (!buffer_) return {};
+        return {buffer_.get(), size_};
+    }
 
 private:
     template <typename File, typename Char>
