@@ -222,7 +222,7 @@ TEST_F(Loop, ABoardSwappedBetweenTwoPollsIsUpdated) {
     put_in_fixture(second);
     const bool second_updated = updated_and_polled(second);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
-    ASSERT_TRUE(second_updated) << station.out();
+    ASSERT_TRUE(second_updated) << station.out() << "\n--- err\n" << station.err();
 
     expect_flash_holds(second, image);
     EXPECT_EQ(count_of(first, cmd::kControl, cmd::kEraseFlash), 1u);
@@ -252,7 +252,7 @@ TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
     put_in_fixture(second);
     const bool second_updated = updated_and_polled(second);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
-    ASSERT_TRUE(second_updated) << station.out();
+    ASSERT_TRUE(second_updated) << station.out() << "\n--- err\n" << station.err();
 
     // What a backup of a board holding `old` holds: its ID block in an
     // erased loader area, and as much application as the new image has.
