@@ -32,7 +32,10 @@ std::string serial_for_file_name(std::string_view serial) {
 std::string series_name(const std::string& path, std::string_view serial, unsigned counter) {
     const std::filesystem::path p(path);
     std::filesystem::path name = p.stem();
-    name += "-" + serial_for_file_name(serial) + "-" + std::to_string(counter);
+    name += '-';
+    name += serial_for_file_name(serial);
+    name += '-';
+    name += std::to_string(counter);
     name += p.extension();
     return (p.parent_path() / name).string();
 }
