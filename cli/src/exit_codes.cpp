@@ -8,7 +8,8 @@ namespace {
 constexpr ExitCodeInfo kTable[] = {
     {ExitCode::Success, "done", "the device was updated and verified (unless --no-verify) and restarts"},
     {ExitCode::Internal, "internal", "unexpected internal error"},
-    {ExitCode::Usage, "usage", "bad usage: unknown option, bad value, no or several files"},
+    {ExitCode::Usage, "usage",
+     "bad usage: unknown option, bad value, no or several files, an output file that is an input or another output"},
     {ExitCode::Load, "load image", "the image file could not be loaded"},
     {ExitCode::WrongId, "check image",
      "not a KRM4420 image: its ID does not begin with \"KR442\", or it has no application area"},
@@ -24,7 +25,7 @@ constexpr ExitCodeInfo kTable[] = {
     {ExitCode::SomeBoardsFailed, "station", "with several boards: not every board succeeded (see the summary)"},
     {ExitCode::Differs, "compare", "verify: the board's flash differs from the image"},
     {ExitCode::ReadFailed, "read", "reading the board's flash or its ID block failed"},
-    {ExitCode::OutputFailed, "write file", "a file could not be written (--out, --backup, --report, --trace)"},
+    {ExitCode::OutputFailed, "write file", "a file could not be written (--out, --backup, --report, --trace, --json)"},
     {ExitCode::ImageMismatch, "check SHA-256", "the image's SHA-256 differs from --expect-sha256"},
     {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C, SIGTERM or SIGHUP between two steps"},
 };

@@ -8,6 +8,8 @@
 #include <random>
 #include <system_error>
 
+#include "file_system.h"
+
 namespace krm::cli {
 namespace {
 
@@ -67,14 +69,12 @@ std::optional<std::string> write_in_place(const fs::path& target, std::span<cons
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const fs::path target(path);
-    std::error_code status_error;
-    const fs::file_status status = fs::status(target, status_error);
-    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
-        return write_in_place(target, bytes);
+// Writes the bytes to a temporary file beside the target and hands its
+// path to publish, which gives it the target's name or says why not.
+// The temporary file goes on every way out but a successful publish.
+template <typename Publish>
+std::optional<std::string> write_then_publish(const fs::path& target, std::span<const std::uint8_t> bytes,
+                                              Publish&& publish) {
     const fs::path temp_path = temporary_beside(target);
 
     // C stdio rather than a stream: its failures leave errno behind on every
@@ -93,11 +93,46 @@ std::optional<std::string> write_file_atomically(const std::string& path, std::s
     if (!written) return "cannot write " + temp_path.string() + ": " + system_reason(write_error);
     if (!closed) return "cannot write " + temp_path.string() + ": " + system_reason(close_error);
 
-    std::error_code ec;
-    fs::rename(temp_path, target, ec);
-    if (ec) return "cannot rename " + temp_path.string() + " to " + path + ": " + ec.message();
-    temp.release();
-    return std::nullopt;
+    std::optional<std::string> error = publish(temp_path);
+    if (!error) temp.release();
+    return error;
+}
+
+bool is_device_or_pipe(const fs::path& target) {
+    std::error_code status_error;
+    const fs::file_status status = fs::status(target, status_error);
+    return fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const fs::path target(path);
+    if (is_device_or_pipe(target)) return write_in_place(target, bytes);
+    return write_then_publish(target, bytes, [&](const fs::path& temp_path) -> std::optional<std::string> {
+        std::error_code ec;
+        fs::rename(temp_path, target, ec);
+        if (ec) return "cannot rename " + temp_path.string() + " to " + path + ": " + ec.message();
+        return std::nullopt;
+    });
+}
+
+NewFileResult write_new_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const fs::path target(path);
+    // A device replaces nothing when written to.
+    if (is_device_or_pipe(target)) {
+        auto error = write_in_place(target, bytes);
+        return error ? NewFileResult{NewFile::Failed, *error} : NewFileResult{NewFile::Written, {}};
+    }
+    bool taken = false;
+    auto error = write_then_publish(target, bytes, [&](const fs::path& temp_path) -> std::optional<std::string> {
+        const platform::PublishResult published = platform::publish_new_file(temp_path.string(), path);
+        if (published.outcome == platform::Published::Done) return std::nullopt;
+        taken = published.outcome == platform::Published::NameTaken;
+        return taken ? path + " exists" : published.error;
+    });
+    if (!error) return {NewFile::Written, {}};
+    return {taken ? NewFile::NameTaken : NewFile::Failed, *error};
 }
 
 }  // namespace krm::cli

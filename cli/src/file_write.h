@@ -19,4 +19,13 @@ namespace krm::cli {
 // system's reason ("cannot create /out/fw.bin.tmp-1a2b3c4d: Permission denied").
 std::optional<std::string> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
 
+// The same for a file that must not replace another (a backup): the name is
+// given to the new content only where nothing has it yet, in one step.
+enum class NewFile { Written, NameTaken, Failed };
+struct NewFileResult {
+    NewFile outcome = NewFile::Failed;
+    std::string error;  // Failed: why
+};
+NewFileResult write_new_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
+
 }  // namespace krm::cli

@@ -57,15 +57,24 @@ std::optional<StepFailure> read_chunk(Session& session, std::uint32_t address, s
 
 }  // namespace
 
+std::optional<std::array<std::string, 5>> info_record(Session& session) {
+    char t1[16] = {}, t2[16] = {}, t3[32] = {}, t4[32] = {}, t5[32] = {};
+    if (session.commands().get_info_record(t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, t4, sizeof t4, t5, sizeof t5) !=
+        protocol::kCommandOk)
+        return std::nullopt;
+    return std::array<std::string, 5>{t1, t2, t3, t4, t5};
+}
+
+std::string serial_of(const DeviceInfo& info) {
+    return info.record ? (*info.record)[kSerialField] : std::string();
+}
+
 DeviceInfo query_info(Session& session) {
     DeviceInfo info;
     Commands& c = session.commands();
     std::int32_t mode = 0;
     if (c.get_mode(&mode) == protocol::kCommandOk) info.mode = mode;
-    char t1[16] = {}, t2[16] = {}, t3[32] = {}, t4[32] = {}, t5[32] = {};
-    if (c.get_info_record(t1, sizeof t1, t2, sizeof t2, t3, sizeof t3, t4, sizeof t4, t5, sizeof t5) ==
-        protocol::kCommandOk)
-        info.record = std::array<std::string, 5>{t1, t2, t3, t4, t5};
+    info.record = info_record(session);
     char text[32] = {};
     if (c.get_info_text(text, sizeof text) == protocol::kCommandOk) info.text = text;
     std::uint8_t status = 0;

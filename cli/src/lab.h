@@ -42,6 +42,14 @@ struct DeviceInfo {
 // GetFinishStatus. A question left unanswered stays empty.
 DeviceInfo query_info(Session& session);
 
+// GetInfoRecord alone; nullopt when unanswered.
+std::optional<std::array<std::string, 5>> info_record(Session& session);
+
+// The information record's field that tells one board from another.
+inline constexpr std::size_t kSerialField = 4;
+// The board's serial number; empty when the record went unanswered.
+std::string serial_of(const DeviceInfo& info);
+
 // Switches to update mode (when not in it) and unlocks: what reading needs.
 std::optional<StepFailure> enter_and_unlock(Session& session);
 

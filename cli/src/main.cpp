@@ -21,6 +21,7 @@
 #include "image_input.h"
 #include "krm4420_version.h"
 #include "lab.h"
+#include "output_paths.h"
 #include "platform.h"
 #include "port_list.h"
 #include "sha256.h"
@@ -113,7 +114,8 @@ void add_port_options(CLI::App* app, Command& c) {
                     "Write every frame sent and received to FILE, decoded, the device's secrets hidden (with several "
                     "boards, one file each: FILE-1, FILE-2, ...)")
         ->type_name("FILE");
-    app->add_flag("-q,--quiet", c.quiet, "No progress and no summary; errors only");
+    app->add_flag("-q,--quiet", c.quiet,
+                  "No progress and no summary; errors (a board's failure report) still go to standard error");
 }
 
 void add_update_options(CLI::App* app, Command& c) {
@@ -127,15 +129,17 @@ void add_update_options(CLI::App* app, Command& c) {
         ->type_name("FILE");
     app->add_option("--wait", c.wait,
                     "Wait until each port exists and its board answers, at most SECONDS (without a number, without "
-                    "limit; Ctrl-C ends the wait)")
+                    "limit; 0: do not wait, look once; Ctrl-C ends the wait)")
         ->type_name("[SECONDS]")
         ->expected(0, 1);
     app->add_flag("--loop", c.station.loop,
-                  "Station mode: on each port, wait for a board, update it, wait until it is taken off, and start "
-                  "again, until Ctrl-C");
+                  "Station mode: on each port, wait for a board, update it, wait until it is taken off (its port "
+                  "goes, 3 polls in a row go unanswered, or a board with another serial answers), and start again, "
+                  "until Ctrl-C; the board just done is never updated twice");
     app->add_option("--backup", run.backup_path,
                     "Before erasing, read the board's ID block and application area (as long as the new image's) "
-                    "into FILE; if that fails, nothing is erased")
+                    "into FILE, which must not exist (with --loop: FILE-SERIAL-N, a new file for each board); if "
+                    "that fails, nothing is erased")
         ->type_name("FILE");
     app->add_flag("--skip-if-same", run.skip_if_same,
                   "Before erasing, read the board back; if it already holds the image, leave it as it is");
@@ -192,6 +196,30 @@ int run_ports(bool json) {
         if (!p.stable_path.empty()) std::cout << "    " << p.stable_path << '\n';
     }
     return 0;
+}
+
+// Every file the run reads or writes: an output that is an input or
+// another output is refused before any port is touched.
+std::optional<std::string> file_problem(const Command& c, bool converting) {
+    krm::cli::RunFiles files;
+    if (converting) {
+        files.add_input("IN", c.convert_in);
+        files.add_output("OUT.BIN", c.convert_out);
+        return files.problem();
+    }
+    const krm::cli::StationOptions& s = c.station;
+    if (!s.run.image_path.empty()) files.add_input("the image", s.run.image_path);
+    if (!c.like.empty()) files.add_input("--like", c.like);
+    const std::size_t boards = std::max<std::size_t>(1, c.ports.size());
+    for (std::size_t i = 0; i < boards; ++i) {
+        if (c.trace) files.add_output("--trace", krm::cli::file_for_board(*c.trace, i, boards));
+        if (s.out) files.add_output("--out", krm::cli::file_for_board(*s.out, i, boards));
+        // A loop's backups take names of their own, never one that exists.
+        if (s.run.backup_path && !s.loop)
+            files.add_output("--backup", krm::cli::file_for_board(*s.run.backup_path, i, boards), true);
+    }
+    if (s.report) files.add_output("--report", *s.report);
+    return files.problem();
 }
 
 int run_convert(const std::string& in, const std::string& out) {
@@ -298,6 +326,10 @@ int main(int argc, char** argv) {
     }
 
     if (*ports) return run_ports(ports_json);
+    if (auto problem = file_problem(c, convert->parsed())) {
+        std::cerr << kProgramName << ": " << *problem << '\n';
+        return static_cast<int>(ExitCode::Usage);
+    }
     if (*convert) return run_convert(c.convert_in, c.convert_out);
 
     krm::cli::StationOptions& s = c.station;
@@ -317,11 +349,12 @@ int main(int argc, char** argv) {
         s.wait = true;
         if (!c.wait.empty()) {
             char* end = nullptr;
-            s.wait_seconds = std::strtod(c.wait.c_str(), &end);
-            if (end == c.wait.c_str() || *end != '\0' || s.wait_seconds < 0) {
+            const double seconds = std::strtod(c.wait.c_str(), &end);
+            if (end == c.wait.c_str() || *end != '\0' || !(seconds >= 0)) {
                 std::cerr << kProgramName << ": --wait: \"" << c.wait << "\" is not a number of seconds\n";
                 return static_cast<int>(ExitCode::Usage);
             }
+            s.wait_limit = seconds;
         }
     }
     if (s.operation == krm::cli::Operation::Read) {

@@ -114,6 +114,7 @@ std::string record_json(const BoardRecord& r) {
     if (r.differing_blocks) o.integer("differing_blocks", *r.differing_blocks);
     if (r.output_file) o.text("output_file", *r.output_file);
     if (r.bytes_read) o.integer("bytes_read", *r.bytes_read);
+    if (r.backup_file) o.text("backup_file", *r.backup_file);
     o.text("started", r.started).text("ended", r.ended).field("seconds", number(r.seconds));
     return o.close();
 }
@@ -150,29 +151,30 @@ std::string event_retry(const std::string& port, std::string_view step, int atte
 
 bool JsonLines::write(const std::string& line) {
     std::lock_guard lock(mutex_);
+    errno = 0;
     const bool written = std::fwrite(line.data(), 1, line.size(), stream_) == line.size() &&
-                         std::fputc('\n', stream_) != EOF;
-    return std::fflush(stream_) == 0 && written;
+                         std::fputc('\n', stream_) != EOF && std::fflush(stream_) == 0;
+    if (!written && !error_)
+        error_ = std::string("writing JSON Lines to standard output failed: ") +
+                 (errno != 0 ? std::strerror(errno) : "the stream refused the line");
+    return written;
+}
+
+std::optional<std::string> JsonLines::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
 }
 
 ReportFile::ReportFile(const std::string& path) : path_(path) {
-    errno = 0;
-    file_ = std::fopen(path.c_str(), "ab");
-    if (file_ == nullptr) error_ = "cannot open the report " + path + ": " + std::strerror(errno);
-}
-
-ReportFile::~ReportFile() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (auto why = file_.open(path)) error_ = "cannot open the report " + path + ": " + *why;
 }
 
 bool ReportFile::append(const std::string& line) {
     std::lock_guard lock(mutex_);
-    if (file_ == nullptr) return false;
-    errno = 0;
-    const bool written = std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
-                         std::fputc('\n', file_) != EOF && std::fflush(file_) == 0;
-    if (!written && !error_) error_ = "writing the report " + path_ + " failed: " + std::strerror(errno);
-    return written;
+    if (!file_.is_open()) return false;
+    auto why = file_.append(line + '\n');
+    if (why && !error_) error_ = "writing the report " + path_ + " failed: " + *why;
+    return !why;
 }
 
 std::optional<std::string> ReportFile::error() const {

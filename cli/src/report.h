@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_system.h"
 #include "lab.h"
 #include "updater.h"
 
@@ -56,6 +57,8 @@ struct BoardRecord {
     std::optional<std::uint32_t> differing_blocks;
     std::optional<std::string> output_file;
     std::optional<std::uint32_t> bytes_read;
+    // update --backup: the file that holds this board's flash as it was.
+    std::optional<std::string> backup_file;
 };
 
 std::string record_json(const BoardRecord& record);
@@ -68,36 +71,41 @@ std::string event_progress(const std::string& port, std::string_view step, int p
 std::string event_retry(const std::string& port, std::string_view step, int attempt, int limit, std::int32_t code);
 
 // A JSON Lines sink shared by the boards' threads: whole lines, in order,
-// each flushed as written.
+// each flushed as written. A failed write is kept and reported, as the
+// report file's is: records lost on a full disk are never lost without a word.
 class JsonLines {
 public:
     explicit JsonLines(std::FILE* stream) : stream_(stream) {}
     // False when the line could not be written.
     bool write(const std::string& line);
+    // The first failure ("writing JSON Lines to standard output failed: No space left on device").
+    std::optional<std::string> error() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::FILE* stream_;
+    std::optional<std::string> error_;
 };
 
-// --report FILE: final records appended, one per line. A failed write is
-// kept and reported: a station's log is never lost without a word.
+// --report FILE: final records appended, one per line, each line with its
+// newline in one write at the file's end, so that stations appending to one
+// report never split each other's records. A failed write is kept and
+// reported: a station's log is never lost without a word.
 class ReportFile {
 public:
     // Opens FILE for appending; error() says why when it cannot.
     explicit ReportFile(const std::string& path);
-    ~ReportFile();
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;
 
     bool append(const std::string& line);
-    // The first failure ("writing report.jsonl: No space left on device").
+    // The first failure ("writing the report report.jsonl failed: No space left on device").
     std::optional<std::string> error() const;
 
 private:
     mutable std::mutex mutex_;
     std::string path_;
-    std::FILE* file_ = nullptr;
+    platform::AppendFile file_;
     std::optional<std::string> error_;
 };
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "KRM4420_MCU_Update.h"
+#include "board_presence.h"
 #include "core_library.h"
 #include "file_write.h"
 #include "format.h"
@@ -25,10 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// How often a waiting station looks for a board, and how long a board that
-// was taken off may take to stop answering.
-constexpr auto kLookInterval = 500ms;
 
 std::string hex4(std::optional<std::uint16_t> v) {
     if (!v) return {};
@@ -209,10 +206,18 @@ void fail(BoardRecord& record, const Failure& f) {
     record.messages = failure_lines(f);
 }
 
+// The image as the station read and checked it, once, before any board:
+// every board gets these bytes (one copy, shared), whatever becomes of the
+// file meanwhile.
+struct LoadedImage {
+    ImageFacts facts;
+    FirmwareImage image;
+};
+
 // The operation on one board whose session is made; the record says how
 // it went.
 BoardRecord run_operation(const StationOptions& options, const ResolvedPort& port, std::size_t index,
-                          std::size_t boards, Session& session, BoardSink& sink,
+                          std::size_t boards, const LoadedImage* loaded, Session& session, BoardSink& sink,
                           const std::function<bool()>& interrupted) {
     BoardRecord record;
     record.operation = operation_name(options.operation);
@@ -238,15 +243,13 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
             run.port = port.path;
             run.collect_device_info = true;
             if (run.backup_path) run.backup_path = file_for_board(*run.backup_path, index, boards);
-            const auto prepared = prepare_image(run, library);
-            if (const auto* failure = std::get_if<Failure>(&prepared)) {
-                fail(record, *failure);
-                return done();
-            }
-            const ImageFacts& image = std::get<ImageFacts>(prepared);
-            record.image = image;
-            UpdateOutcome outcome = update_board(run, image, library, sink, interrupted);
+            // Board after board, each backup a file of its own.
+            run.backup_series = options.loop;
+            session.image() = loaded->image;
+            record.image = loaded->facts;
+            UpdateOutcome outcome = update_board(run, loaded->facts, library, sink, interrupted);
             record.device = outcome.device;
+            record.backup_file = outcome.backup_file;
             record.steps = outcome.steps;
             record.retries = outcome.retries_used;
             record.blocks_skipped = outcome.blocks_skipped;
@@ -323,16 +326,8 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
             return done();
         }
         case Operation::Verify: {
-            RunOptions run = options.run;
-            const auto prepared = prepare_image(run, library);
-            if (const auto* failure = std::get_if<Failure>(&prepared)) {
-                fail(record, *failure);
-                return done();
-            }
-            record.image = std::get<ImageFacts>(prepared);
-            // The library keeps the image until the board is disconnected,
-            // after the comparison.
-            const auto image = library.image_view();
+            record.image = loaded->facts;
+            const auto image = loaded->image.bytes();
             Reading r = enter_and_read_id(options, library, session, port, sink);
             if (r.failure) {
                 fail(record, *r.failure);
@@ -370,37 +365,23 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
     return done();
 }
 
-// Until the port exists and its device answers GetMode; false when the
-// limit passed or Ctrl-C came first.
-bool wait_for_board(Session& session, const std::string& port, double limit_seconds,
-                    const std::function<bool()>& interrupted) {
-    const auto t0 = Clock::now();
-    for (;;) {
-        if (interrupted()) return false;
-        if (session.connect(port) == Session::kConnected) {
-            std::int32_t mode = 0;
-            const bool answers = session.commands().get_mode(&mode) == protocol::kCommandOk;
-            session.disconnect();
-            if (answers) return true;
-        }
-        if (limit_seconds > 0 && std::chrono::duration<double>(Clock::now() - t0).count() >= limit_seconds)
-            return false;
-        std::this_thread::sleep_for(kLookInterval);
+// The record of a port where no board came: --wait ran out, or Ctrl-C.
+BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& port, bool interrupted) {
+    BoardRecord r;
+    r.operation = operation_name(options.operation);
+    r.port = port.path;
+    r.usb = port.usb;
+    if (interrupted) {
+        r.result = "interrupted";
+        r.exit_code = static_cast<int>(ExitCode::Interrupted);
+    } else {
+        const double limit = options.wait_limit.value_or(0);
+        const std::string why = "no board answered on " + port.path +
+                                (limit > 0 ? " within " + format_duration(limit) : " (--wait 0: one look)");
+        fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {why}, {}});
     }
-}
-
-// Until the board stops answering (it was taken off the fixture), or Ctrl-C.
-void wait_for_departure(Session& session, const std::string& port, const std::function<bool()>& interrupted) {
-    while (!interrupted()) {
-        bool answers = false;
-        if (session.connect(port) == Session::kConnected) {
-            std::int32_t mode = 0;
-            answers = session.commands().get_mode(&mode) == protocol::kCommandOk;
-            session.disconnect();
-        }
-        if (!answers) return;
-        std::this_thread::sleep_for(kLookInterval);
-    }
+    r.started = r.ended = utc_timestamp();
+    return r;
 }
 
 std::string outcome_text(const BoardRecord& r) {
@@ -444,9 +425,13 @@ void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, co
     out << std::flush;
 }
 
+bool failed_or_stopped(const BoardRecord& r) {
+    return r.result == "failed" || r.result == "interrupted";
+}
+
 // The single board's own report on the console, as the lab tools print it.
 void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int width) {
-    if (r.result == "failed" || r.result == "interrupted") {
+    if (failed_or_stopped(r)) {
         for (std::size_t i = 0; i < r.messages.size(); ++i)
             err << wrap(r.messages[i], width, i == 0 ? 2 : r.messages[i].rfind("  hint: ", 0) == 0 ? 8 : 4) << '\n';
         err << std::flush;
@@ -544,7 +529,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     }
     const auto& ports = std::get<std::vector<ResolvedPort>>(resolved_or_error);
 
-    // The image is checked once, before any board is touched.
+    // The image is read and checked once, before any board is touched.
+    std::optional<LoadedImage> loaded;
     if (options.operation == Operation::Update || options.operation == Operation::Verify) {
         Session probe;
         CoreLibrary library(probe);
@@ -553,6 +539,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             print_failure(console.err, *failure, width);
             return failure->exit;
         }
+        loaded = LoadedImage{std::get<ImageFacts>(prepared), probe.image()};
     }
     // Each board's trace is created before any board is touched, as the
     // single update does: a trace asked for is never silently missing.
@@ -584,7 +571,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     if (options.run.style == ProgressStyle::Silent) style = DisplayStyle::Silent;
     std::vector<std::string> names;
     for (const auto& p : ports) names.push_back(p.path);
-    JsonLines json(stdout);
+    JsonLines json(console.json);
     JsonLines* json_sink = options.json ? &json : nullptr;
 
     std::vector<BoardRecord> last(ports.size());
@@ -601,50 +588,50 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                 TraceWriter* const trace = traces[i].get();
                 if (trace != nullptr) session.set_frame_observer(trace);
                 BoardSink sink(display, i, json_sink, port.path);
+                auto keep = [&](const BoardRecord& r) {
+                    last[i] = r;
+                    display.finish(i, outcome_text(r));
+                    sink.emit(record_json(r));
+                    if (report && !report->append(record_json(r))) report_failed = true;
+                };
+                // The serial of the board just done while it may still lie
+                // on the fixture: it went silent, but its port stayed.
+                std::string maybe_still_there;
                 for (;;) {
                     if (options.wait || options.loop) {
                         display.begin_step(i, "waiting", 0);
-                        if (!wait_for_board(session, port.path, options.loop ? 0 : options.wait_seconds,
+                        if (!wait_for_board(session, port.path, options.loop ? std::nullopt : options.wait_limit,
                                             console.interrupted)) {
-                            BoardRecord r;
-                            r.operation = operation_name(options.operation);
-                            r.port = port.path;
-                            r.usb = port.usb;
-                            if (console.interrupted()) {
-                                r.result = "interrupted";
-                                r.exit_code = static_cast<int>(ExitCode::Interrupted);
-                            } else {
-                                fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0,
-                                                {"no board answered on " + port.path + " within " +
-                                                 format_duration(options.wait_seconds)},
-                                                {}});
-                            }
-                            r.started = r.ended = utc_timestamp();
-                            if (!(options.loop && r.result == "interrupted")) {
-                                // The port's outcome goes on record like a
-                                // board's: a log of the run must show it.
-                                last[i] = r;
-                                display.finish(i, outcome_text(r));
-                                sink.emit(record_json(r));
-                                if (report && !report->append(record_json(r))) report_failed = true;
-                            } else {
+                            if (options.loop && console.interrupted()) {
                                 display.finish(i, "stopped: " + std::to_string(tally[i].passed) + " passed, " +
                                                       std::to_string(tally[i].failed) + " failed");
+                            } else {
+                                // The port's outcome goes on record like a
+                                // board's: a log of the run must show it.
+                                keep(no_board_record(options, port, console.interrupted()));
                             }
                             break;
                         }
                     }
-                    BoardRecord record =
-                        run_operation(options, port, i, ports.size(), session, sink, console.interrupted);
+                    if (!maybe_still_there.empty() && serial_on_port(session, port.path) == maybe_still_there) {
+                        display.note(i, "the board just done (serial " + maybe_still_there +
+                                            ") answers again: it is not updated twice; take it off for the next");
+                        if (wait_for_departure(session, port.path, maybe_still_there, console.interrupted) !=
+                            Departure::Silent)
+                            maybe_still_there.clear();
+                        if (console.interrupted()) break;
+                        continue;
+                    }
+                    BoardRecord record = run_operation(options, port, i, ports.size(), loaded ? &*loaded : nullptr,
+                                                       session, sink, console.interrupted);
                     const bool passed = record.result == "passed" || record.result == "up-to-date";
                     (passed ? tally[i].passed : tally[i].failed) += 1;
-                    display.finish(i, outcome_text(record));
-                    sink.emit(record_json(record));
-                    if (report && !report->append(record_json(record))) report_failed = true;
-                    last[i] = record;
+                    keep(record);
                     if (!options.loop || console.interrupted()) break;
-                    wait_for_departure(session, port.path, console.interrupted);
-                    if (console.interrupted()) break;
+                    const std::string serial = record.device ? lab::serial_of(*record.device) : std::string();
+                    const Departure left = wait_for_departure(session, port.path, serial, console.interrupted);
+                    if (left == Departure::Interrupted) break;
+                    maybe_still_there = left == Departure::Silent ? serial : std::string();
                 }
                 if (trace != nullptr) {
                     session.set_frame_observer(nullptr);
@@ -656,8 +643,10 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         display.close();
     }
 
-    if (ports.size() == 1 && !options.loop && style != DisplayStyle::Silent) {
-        print_board(human, console.err, last.front(), width);
+    if (ports.size() == 1 && !options.loop) {
+        // Quiet keeps the failure report: errors always go to standard error.
+        if (style != DisplayStyle::Silent || failed_or_stopped(last.front()))
+            print_board(human, console.err, last.front(), width);
     } else if (ports.size() > 1 || options.loop) {
         if (style != DisplayStyle::Silent) print_summary(human, ports, last, tally, options.loop);
         for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -685,6 +674,10 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         for (std::size_t i = 0; i < ports.size(); ++i)
             if (tally[i].failed > 0 || (last[i].result != "passed" && last[i].result != "up-to-date"))
                 exit = ExitCode::SomeBoardsFailed;
+    }
+    if (auto error = json.error()) {
+        console.err << kProgramName << ": " << *error << '\n' << std::flush;
+        if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
     }
     if (report_failed) {
         console.err << kProgramName << ": " << report->error().value_or("writing the report failed") << '\n'

@@ -25,8 +25,8 @@ struct StationOptions {
     RunOptions run;                  // the image, verify, retries, backup and the like, the display style
     bool json = false;               // JSON Lines on standard output, the display on standard error
     std::optional<std::string> report;
-    bool wait = false;          // wait for each board before starting
-    double wait_seconds = 0;    // 0: without limit
+    bool wait = false;                 // wait for each board before starting
+    std::optional<double> wait_limit;  // seconds; none: without limit; 0: one look, no waiting
     bool loop = false;          // board after board on each port, until Ctrl-C
     std::optional<std::string> trace;
     bool with_id = false;                 // info: also the ID block the board holds

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "KRM4420_MCU_Update.h"
+#include "backup_file.h"
 #include "device_secrets.h"
-#include "file_write.h"
 #include "format.h"
 #include "image_input.h"
 #include "main_dialog_core.h"
@@ -450,6 +450,7 @@ Failure load_failure(const RunOptions& options, std::int32_t loaded) {
 struct BoardBefore {
     std::optional<Failure> failure;
     bool same = false;
+    std::optional<std::string> backup_file;
 };
 
 Failure step_failure(const lab::StepFailure& s, std::string_view message) {
@@ -463,7 +464,8 @@ Failure step_failure(const lab::StepFailure& s, std::string_view message) {
 }
 
 BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image, Session& session,
-                              BoardObserver& observer, const std::function<bool()>& interrupted, StepTimes& times) {
+                              std::string_view serial, BoardObserver& observer,
+                              const std::function<bool()>& interrupted, StepTimes& times) {
     BoardBefore result;
     const auto t0 = Clock::now();
     if (auto failed = lab::enter_and_unlock(session)) {
@@ -503,16 +505,18 @@ BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image
     const auto& board_app = std::get<lab::Bytes>(application);
     if (options.backup_path) {
         const lab::Bytes copy = lab::image_layout(board_id, board_app);
-        if (auto error = write_file_atomically(*options.backup_path, copy)) {
+        const BackupWritten written = write_backup(*options.backup_path, options.backup_series, serial, copy);
+        if (!written.path) {
             Failure f;
             f.exit = ExitCode::OutputFailed;
-            f.details.push_back("the backup could not be written: " + *error);
+            f.details.push_back("the backup could not be written: " + written.error);
             f.hints.push_back("nothing was erased: the board keeps its firmware");
             result.failure = f;
             return result;
         }
+        result.backup_file = written.path;
         observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + lab::id_text(board_id) + "\", " +
-                      format_size(copy.size()) + ") written to " + *options.backup_path);
+                      format_size(copy.size()) + ") written to " + *written.path);
     }
     if (options.skip_if_same) {
         result.same = lab::compare(session.image().bytes(), board_id, board_app).equal();
@@ -618,7 +622,10 @@ UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, D
             outcome.failure = Failure{ExitCode::Internal, {}, std::nullopt, 0, {"no session to read from"}, {}};
             return finish_with(ExitCode::Internal);
         }
-        const BoardBefore before = read_board_before(options, image, *session, observer, interrupted, outcome.steps);
+        const std::string serial = outcome.device ? lab::serial_of(*outcome.device) : std::string();
+        const BoardBefore before =
+            read_board_before(options, image, *session, serial, observer, interrupted, outcome.steps);
+        outcome.backup_file = before.backup_file;
         if (before.failure) {
             if (before.failure->exit == ExitCode::Interrupted) {
                 outcome.interrupted = true;

@@ -5,6 +5,7 @@
 // console. The station runs update_board once per board.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -31,6 +32,7 @@ struct RunOptions {
     int retries = 0;                  // further attempts at a failed step that talks to the device
     ProgressStyle style = ProgressStyle::Lines;
     std::optional<std::string> backup_path;  // read the board into this file before erasing
+    bool backup_series = false;              // backup_path names a series: the board's serial and a counter added
     bool skip_if_same = false;               // leave a board alone that already holds the image
     bool skip_blank = false;                 // do not write blocks of nothing but 0xFF
     std::optional<std::string> expect_sha256;
@@ -42,6 +44,7 @@ struct Console {
     std::ostream& err;
     platform::ConsoleInfo info;
     std::function<bool()> interrupted = [] { return false; };
+    std::FILE* json = stdout;  // where --json goes: standard output
 };
 
 // Seconds per step, in the order the steps came, by the names reports use.
@@ -72,6 +75,7 @@ struct UpdateOutcome {
     int retries_used = 0;
     double seconds = 0;
     std::optional<lab::DeviceInfo> device;
+    std::optional<std::string> backup_file;  // where the board's backup went
 };
 
 // Loads the image through the library and checks it (ID, application area,

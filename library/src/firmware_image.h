@@ -1,5 +1,7 @@
 // One firmware image held in memory: a whole *.BIN file, or bytes a program
-// made (from a HEX file, say).
+// made (from a HEX file, say). The bytes are never changed once loaded, so a
+// copy of the object shares them: a station loads its image once and hands
+// every board's session the same bytes, whatever happens to the file later.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,8 @@ public:
     // The bytes as they are; kEmpty for none, kTooLarge for 4 GiB or more.
     std::int32_t load_bytes(const std::vector<std::uint8_t>& bytes);
 
-    // Frees the buffer; the size keeps its last value.
+    // Lets go of the bytes (freed when no copy holds them any more); the size
+    // keeps its last value.
     void release() { buffer_.reset(); }
 
     // The image bytes, or null when none is loaded.
@@ -49,7 +52,7 @@ private:
     template <typename File, typename Char>
     std::int32_t load_from(File file, Char* id, std::uint32_t capacity);
 
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::shared_ptr<const std::uint8_t[]> buffer_;
     std::uint32_t size_ = 0;
 };
 

@@ -161,6 +161,21 @@ TEST_F(ImageLoad, ReleaseKeepsTheSize) {
     EXPECT_EQ(image.size(), 4321u);
 }
 
+// A station hands every board's session a copy: one set of bytes for all,
+// which neither the next load nor a session's release takes from the others.
+TEST_F(ImageLoad, CopiesShareOneSetOfBytesThatOutlivesTheOriginal) {
+    const Bytes first = make_image(70000);
+    ASSERT_EQ(image.load(write("a.bin", first).c_str(), nullptr, 0), 1);
+    krm::FirmwareImage board_one = image;
+    krm::FirmwareImage board_two = image;
+    EXPECT_EQ(board_one.data(), image.data()) << "the bytes were copied";
+    EXPECT_EQ(board_two.data(), image.data()) << "the bytes were copied";
+
+    ASSERT_EQ(image.load(write("b.bin", make_image(12345)).c_str(), nullptr, 0), 1);
+    board_one.release();
+    EXPECT_EQ(Bytes(board_two.data(), board_two.data() + board_two.size()), first);
+}
+
 TEST_F(ImageLoad, Utf16PathAndId) {
     Bytes img = make_image(70000, "KR442");
     img[0xFFE5] = 0xE9;
