@@ -648,6 +648,10 @@ struct TextFormatCase {
     const char* name;
     std::function<std::string(const Bytes&)> write;
     const char* format_name;
+    // Lines that put two bytes at 0x08000100, in the loader area, and the
+    // line of those bytes when they begin the file.
+    const char* loader_data;
+    std::size_t loader_data_line;
 };
 
 void PrintTo(const TextFormatCase& c, std::ostream* os) {
@@ -695,10 +699,34 @@ TEST_P(TextFormats, ABadChecksumIsRefusedWithItsLineBeforeThePortIsTouched) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, TextFormats,
-                         testing::Values(TextFormatCase{"IntelHex", intel_hex, "Intel HEX"},
-                                         TextFormatCase{"SRecord", s_records, "Motorola S-record"}),
-                         [](const testing::TestParamInfo<TextFormatCase>& info) { return std::string(info.param.name); });
+// The loader area is never written: a file with data there would be
+// flashed without it and then verify as equal.
+TEST_P(TextFormats, DataInTheLoaderAreaIsRefusedWithItsLineBeforeThePortIsTouched) {
+    const std::string stray =
+        dir.write("stray.txt", text_bytes(std::string(GetParam().loader_data) + GetParam().write(image)));
+    const std::string said =
+        "line " + std::to_string(GetParam().loader_data_line) + ": data at 0x08000100 lies in the loader area";
+    devsim::Device device(holding(image));
+    for (const std::string subcommand : {"update", "verify"}) {
+        SCOPED_TRACE(subcommand);
+        const ChildResult r = run_updater({subcommand, "--port", device.slave_path(), stray});
+        EXPECT_EQ(r.exit_code, 3) << describe(r);
+        EXPECT_TRUE(contains(r.err, said)) << describe(r);
+    }
+    EXPECT_EQ(device.request_count(), 0u);
+
+    const std::string out = (dir.path() / "stray.bin").string();
+    const ChildResult converted = run_updater({"convert", stray, out});
+    EXPECT_EQ(converted.exit_code, 3) << describe(converted);
+    EXPECT_TRUE(contains(converted.err, said)) << describe(converted);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TextFormats,
+    testing::Values(TextFormatCase{"IntelHex", intel_hex, "Intel HEX", ":020000040800F2\n:020100001234B7\n", 2},
+                    TextFormatCase{"SRecord", s_records, "Motorola S-record", "S307080001001234A9\n", 1}),
+    [](const testing::TestParamInfo<TextFormatCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // --trace
