@@ -141,10 +141,7 @@ Comparison compare(std::span<const std::uint8_t> image, const IdBlock& board_id,
 
 std::string id_text(const IdBlock& id_block) {
     std::string text;
-    for (std::size_t i = 0; i < protocol::kIdLength && id_block[i] != 0; ++i) {
-        const unsigned char ch = id_block[i];
-        text += std::isprint(ch) ? static_cast<char>(ch) : '?';
-    }
+    for (std::size_t i = 0; i < protocol::kIdLength && id_block[i] != 0; ++i) text += static_cast<char>(id_block[i]);
     return text;
 }
 

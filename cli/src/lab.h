@@ -73,8 +73,8 @@ struct Comparison {
 // holds (application bytes read from 0x08010000 on, as long as the image's).
 Comparison compare(std::span<const std::uint8_t> image, const IdBlock& board_id, const Bytes& board_application);
 
-// The ID string of an ID block as text: its first 8 bytes, printable ASCII
-// up to the first NUL, others as '?'.
+// The ID string of an ID block: its first 8 bytes up to the first NUL, as
+// the board holds them (print it through device_text()).
 std::string id_text(const IdBlock& id_block);
 // Empty when the ID block is erased (all 0xFF).
 bool is_erased(const IdBlock& id_block);

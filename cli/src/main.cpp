@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core_library.h"
+#include "device_text.h"
 #include "exit_codes.h"
 #include "file_write.h"
 #include "image_input.h"
@@ -177,19 +178,23 @@ int run_ports(bool json) {
         std::cout << "no serial ports found\n";
         return 0;
     }
+    // Names, serial numbers and process names come from the adapters and
+    // the system: each is shown escaped.
+    using krm::cli::device_text;
     for (const auto& p : list) {
-        std::cout << p.path;
+        std::cout << device_text(p.path);
         if (p.vid && p.pid) {
             char id[16];
             std::snprintf(id, sizeof id, "  %04x:%04x", *p.vid, *p.pid);
             std::cout << id;
         }
-        if (!p.serial.empty()) std::cout << "  serial " << p.serial;
-        if (!p.manufacturer.empty() || !p.product.empty()) std::cout << "  " << p.manufacturer << " " << p.product;
-        if (!p.driver.empty()) std::cout << "  (" << p.driver << ")";
-        if (p.busy && *p.busy) std::cout << "  BUSY" << (p.busy_by.empty() ? "" : " by " + p.busy_by);
+        if (!p.serial.empty()) std::cout << "  serial " << device_text(p.serial);
+        if (!p.manufacturer.empty() || !p.product.empty())
+            std::cout << "  " << device_text(p.manufacturer) << " " << device_text(p.product);
+        if (!p.driver.empty()) std::cout << "  (" << device_text(p.driver) << ")";
+        if (p.busy && *p.busy) std::cout << "  BUSY" << (p.busy_by.empty() ? "" : " by " + device_text(p.busy_by));
         std::cout << '\n';
-        if (!p.stable_path.empty()) std::cout << "    " << p.stable_path << '\n';
+        if (!p.stable_path.empty()) std::cout << "    " << device_text(p.stable_path) << '\n';
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "KRM4420_MCU_Update.h"
 #include "core_library.h"
+#include "device_text.h"
 #include "file_write.h"
 #include "format.h"
 #include "image_input.h"
@@ -318,8 +319,9 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
             record.bytes_read = *options.length;
             if (options.reboot) restart(session, sink, record);
             record.result = "passed";
-            record.messages.push_back("read " + format_size(copy.size()) + " (ID \"" + *record.board_id + "\") into " +
-                                      out);
+            record.messages.push_back("read " +
+                                      format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
+                                      " (ID \"" + device_text(*record.board_id) + "\") into " + out);
             return done();
         }
         case Operation::Verify: {
@@ -361,7 +363,7 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
                 line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
                         " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
-                        "; the board holds the ID \"" + *record.board_id + "\"";
+                        "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
                 record.messages.push_back(line);
             }
             return done();
@@ -414,6 +416,11 @@ std::string outcome_text(const BoardRecord& r) {
     return text;
 }
 
+// The adapter's serial number comes from the adapter: shown escaped.
+std::string serial_column(const ResolvedPort& port) {
+    return port.usb.serial.empty() ? "-" : device_text(port.usb.serial);
+}
+
 struct PortTally {
     int passed = 0;
     int failed = 0;
@@ -428,17 +435,17 @@ void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, co
     if (loop) {
         out << "Passed  Failed\n";
         for (std::size_t i = 0; i < ports.size(); ++i)
-            out << pad(ports[i].path, width) << "  " << pad(ports[i].usb.serial.empty() ? "-" : ports[i].usb.serial, 12)
-                << "  " << pad(std::to_string(tally[i].passed), 6) << "  " << tally[i].failed << '\n';
+            out << pad(ports[i].path, width) << "  " << pad(serial_column(ports[i]), 12) << "  "
+                << pad(std::to_string(tally[i].passed), 6) << "  " << tally[i].failed << '\n';
     } else {
         out << pad("Result", 11) << "  " << pad("Step", 16) << "  " << pad("Code", 5) << "  Time\n";
         for (std::size_t i = 0; i < ports.size(); ++i) {
             const BoardRecord& r = last[i];
-            out << pad(ports[i].path, width) << "  " << pad(ports[i].usb.serial.empty() ? "-" : ports[i].usb.serial, 12)
-                << "  " << pad(r.result.empty() ? "-" : r.result, 11) << "  "
+            out << pad(ports[i].path, width) << "  " << pad(serial_column(ports[i]), 12) << "  "
+                << pad(r.result.empty() ? "-" : r.result, 11) << "  "
                 << pad(r.failed_step.empty() ? "-" : r.failed_step, 16) << "  "
-                << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  "
-                << format_duration(r.seconds) << '\n';
+                << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  " << format_duration(r.seconds)
+                << '\n';
         }
     }
     out << std::flush;
@@ -463,14 +470,16 @@ void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int
                 << '\n';
         if (d.record) {
             out << "Info record  ";
-            for (std::size_t i = 0; i < d.record->size(); ++i) out << (i == 0 ? " " : " | ") << (*d.record)[i];
+            for (std::size_t i = 0; i < d.record->size(); ++i)
+                out << (i == 0 ? " " : " | ") << device_text((*d.record)[i]);
             out << '\n';
         }
-        if (d.text) out << "Info text     " << *d.text << '\n';
+        if (d.text) out << "Info text     " << device_text(*d.text) << '\n';
         if (d.finish_status)
             out << "Finished      " << (*d.finish_status == 1 ? "yes" : "no") << " (status "
                 << static_cast<int>(*d.finish_status) << ")\n";
-        if (r.board_id) out << "ID block      " << (r.board_id->empty() ? "(erased)" : *r.board_id) << '\n';
+        if (r.board_id)
+            out << "ID block      " << (r.board_id->empty() ? "(erased)" : device_text(*r.board_id)) << '\n';
     }
     for (const auto& m : r.messages) out << m << '\n';
     out << std::flush;
@@ -509,8 +518,9 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
             if (matched.size() != 1) {
                 std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
                 for (const auto& m : matched)
-                    text += "\n  " + m.path + (m.serial.empty() ? "" : " (serial " + m.serial + ")") +
-                            (m.stable_path.empty() ? "" : " " + m.stable_path);
+                    text += "\n  " + device_text(m.path) +
+                            (m.serial.empty() ? "" : " (serial " + device_text(m.serial) + ")") +
+                            (m.stable_path.empty() ? "" : " " + device_text(m.stable_path));
                 text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
                                         : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
                 return text;

@@ -7,6 +7,7 @@
 
 #include "KRM4420_MCU_Update.h"
 #include "device_secrets.h"
+#include "device_text.h"
 #include "file_write.h"
 #include "format.h"
 #include "image_input.h"
@@ -511,8 +512,8 @@ BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image
             result.failure = f;
             return result;
         }
-        observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + lab::id_text(board_id) + "\", " +
-                      format_size(copy.size()) + ") written to " + *options.backup_path);
+        observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + device_text(lab::id_text(board_id)) +
+                      "\", " + format_size(copy.size()) + ") written to " + *options.backup_path);
     }
     if (options.skip_if_same) {
         result.same = lab::compare(session.image().bytes(), board_id, board_app).equal();

@@ -215,6 +215,74 @@ TEST(InfoOfASilentBoard, SaysThatItDidNotAnswerWithTheReadCode) {
     EXPECT_EQ(line_of(r.out, "Mode "), "") << r.out;
 }
 
+// A device's texts are its own to choose: with control bytes in them they
+// could set the terminal's title, write its clipboard, clear the screen or
+// forge a line. They are shown escaped, and written to JSON escaped.
+struct HostileDeviceCase {
+    const char* name;
+    bool json;  // the display then goes to standard error, the record to standard output
+};
+
+void PrintTo(const HostileDeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileDevice : public testing::TestWithParam<HostileDeviceCase> {};
+
+// Bytes that a terminal acts on: C0 controls but the line end, DEL, and the
+// C1 control CSI (0x9B), raw or encoded; the device below sends all of them.
+bool has_terminal_controls(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7F || b == 0x9B) return true;
+    }
+    return false;
+}
+
+TEST_P(HostileDevice, TextsAreShownEscaped) {
+    devsim::Options o = device_options(1);
+    o.info_record = {"\x1b]0;pw\x07", "\r\x1b[2K", "\x9bH\xC2\x9bK", "ok\nFinished yes", "M\xC3\xBCller\x7f"};
+    o.info_text = "\x1b]52;c;SGk=\x07";
+    o.preset = make_image(kImageSize);
+    const std::string id = "KR\x1b[2J\x07\x9b";
+    std::copy(id.begin(), id.end(), o.preset.begin() + kIdOffset);
+    devsim::Device device(o);
+    std::vector<std::string> args{"info", "--id", "--port", device.slave_path()};
+    if (GetParam().json) args.push_back("--json");
+    const ChildResult r = run_updater(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+
+    const std::string& display = GetParam().json ? r.err : r.out;
+    EXPECT_EQ(line_of(display, "Info record "),
+              R"(Info record   \x1b]0;pw\x07 | \x0d\x1b[2K | \x9bH\xc2\x9bK | ok\x0aFinished yes | )"
+              "M\xC3\xBCller"
+              R"(\x7f)")
+        << display;
+    EXPECT_EQ(line_of(display, "Info text "), R"(Info text     \x1b]52;c;SGk=\x07)") << display;
+    EXPECT_EQ(line_of(display, "ID block "), R"(ID block      KR\x1b[2J\x07\x9b)") << display;
+    EXPECT_EQ(line_of(display, "Finished "), "Finished      yes (status 1)") << "no line forged before it";
+    EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
+    EXPECT_FALSE(has_terminal_controls(r.err)) << r.err;
+    if (!GetParam().json) return;
+
+    // JSON keeps the texts as they came, but for bytes that are no UTF-8.
+    const auto records = of_type(json_lines(r.out), "result");
+    ASSERT_EQ(records.size(), 1u) << r.out;
+    const json& d = records[0].at("device");
+    EXPECT_EQ(d.at("info_record")[0], "\x1b]0;pw\x07");
+    EXPECT_EQ(d.at("info_record")[1], "\r\x1b[2K");
+    EXPECT_EQ(d.at("info_record")[2], "\xEF\xBF\xBDH\xC2\x9bK");
+    EXPECT_EQ(d.at("info_record")[3], "ok\nFinished yes");
+    EXPECT_EQ(d.at("info_text"), "\x1b]52;c;SGk=\x07");
+    EXPECT_EQ(records[0].at("board_id"), "KR\x1b[2J\x07\xEF\xBF\xBD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HostileDevice,
+                         testing::Values(HostileDeviceCase{"Text", false}, HostileDeviceCase{"Json", true}),
+                         [](const testing::TestParamInfo<HostileDeviceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct InfoIdCase {
     const char* name;
     bool finished_image;
