@@ -4,15 +4,15 @@
 // board (info, read, verify) with the loader's own commands.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core_library.h"
@@ -206,14 +206,15 @@ int run_convert(const std::string& in, const std::string& out) {
         return static_cast<int>(ExitCode::Load);
     }
     const auto& converted = std::get<krm::cli::ImageInput>(input);
-    std::vector<std::uint8_t> raw = converted.raw;
+    std::span<const std::uint8_t> raw = converted.raw;
+    std::variant<krm::FirmwareImage, krm::cli::ImageInputError> loaded;
     if (converted.format == krm::cli::formats::Format::Raw) {
-        std::ifstream file(in, std::ios::binary);
-        if (!file) {
-            std::cerr << kProgramName << ": convert failed: cannot open " << in << '\n';
+        loaded = krm::cli::read_raw_image(in);
+        if (const auto* error = std::get_if<krm::cli::ImageInputError>(&loaded)) {
+            std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
             return static_cast<int>(ExitCode::Load);
         }
-        raw.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        raw = std::get<krm::FirmwareImage>(loaded).bytes();
     }
     if (auto error = krm::cli::write_file_atomically(out, raw)) {
         std::cerr << kProgramName << ": convert failed: " << *error << '\n';

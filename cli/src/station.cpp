@@ -189,17 +189,40 @@ Reading enter_and_read_id(const StationOptions& options, CoreLibrary& library, S
     return r;
 }
 
-std::variant<lab::Bytes, lab::StepFailure> read_application(const StationOptions& options, Session& session,
-                                                            std::uint32_t length, BoardSink& sink,
-                                                            const std::function<bool()>& interrupted) {
+// Reads `length` bytes of the application area into `into`, piece by piece.
+std::optional<lab::StepFailure> read_application(const StationOptions& options, Session& session, std::uint32_t length,
+                                                 const lab::ReadSink& into, BoardSink& sink,
+                                                 const std::function<bool()>& interrupted) {
     sink.reading("read", length);
-    auto read = lab::read_flash(session, protocol::kApplicationAddress, length, options.run.retries,
-                                [&](std::uint64_t done, std::uint64_t) {
-                                    sink.bytes_done(done);
-                                    return !interrupted();
-                                });
-    sink.step_ended("read", std::holds_alternative<lab::Bytes>(read));
-    return read;
+    auto failed = lab::read_flash_into(session, protocol::kApplicationAddress, length, options.run.retries, into,
+                                       [&](std::uint64_t done, std::uint64_t) {
+                                           sink.bytes_done(done);
+                                           return !interrupted();
+                                       });
+    sink.step_ended("read", !failed);
+    return failed;
+}
+
+// The board's ID block and application area, streamed into the file in the
+// layout of an image: nothing as long as --length is held in memory, and
+// the file appears only when the read is whole.
+std::optional<lab::StepFailure> read_into_file(const StationOptions& options, Session& session, const lab::IdBlock& id,
+                                               const std::string& path, BoardSink& sink,
+                                               const std::function<bool()>& interrupted) {
+    AtomicFileWriter file(path);
+    const auto write = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+        if (file.write(piece)) return std::nullopt;
+        return file.error();
+    };
+    std::optional<lab::StepFailure> failed;
+    if (auto error = write(lab::image_layout(id, {}))) {
+        failed = lab::StepFailure{ExitCode::OutputFailed, std::nullopt, 0, *error};
+    } else {
+        failed = read_application(options, session, *options.length, write, sink, interrupted);
+    }
+    if (!failed && !file.commit())
+        failed = lab::StepFailure{ExitCode::OutputFailed, std::nullopt, 0, file.error().value_or(path)};
+    return failed;
 }
 
 void fail(BoardRecord& record, const Failure& f) {
@@ -304,15 +327,9 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
-            const auto app = read_application(options, session, *options.length, sink, interrupted);
-            if (const auto* failed = std::get_if<lab::StepFailure>(&app)) {
-                fail(record, lab_failure(*failed));
-                return done();
-            }
-            const lab::Bytes copy = lab::image_layout(r.id, std::get<lab::Bytes>(app));
             const std::string out = file_for_board(*options.out, index, boards);
-            if (auto error = write_file_atomically(out, copy)) {
-                fail(record, Failure{ExitCode::OutputFailed, {}, std::nullopt, 0, {*error}, {}});
+            if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
+                fail(record, lab_failure(*failed));
                 return done();
             }
             record.output_file = out;
@@ -341,13 +358,17 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
-            const auto app = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
-                                              sink, interrupted);
-            if (const auto* failed = std::get_if<lab::StepFailure>(&app)) {
+            lab::Bytes board_application;
+            const auto append = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+                board_application.insert(board_application.end(), piece.begin(), piece.end());
+                return std::nullopt;
+            };
+            if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
+                                               append, sink, interrupted)) {
                 fail(record, lab_failure(*failed));
                 return done();
             }
-            const lab::Comparison c = lab::compare(image, r.id, std::get<lab::Bytes>(app));
+            const lab::Comparison c = lab::compare(image, r.id, board_application);
             if (options.reboot) restart(session, sink, record);
             record.differing_blocks = c.differing_blocks;
             if (c.first_difference) record.first_difference = c.first_difference;
@@ -370,6 +391,52 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
         }
     }
     return done();
+}
+
+// The record of a board whose work ended in an exception (memory running
+// out, say): it fails like any other board, and the others go on.
+BoardRecord internal_failure(const StationOptions& options, const ResolvedPort& port, const std::string& what) {
+    BoardRecord record;
+    record.operation = operation_name(options.operation);
+    record.port = port.path;
+    record.usb = port.usb;
+    const std::string left = "the board is left as it was at that moment, not restarted; no file of it is kept";
+    fail(record, Failure{ExitCode::Internal, {}, std::nullopt, 0, {"internal error: " + what}, {left}});
+    record.started = record.ended = utc_timestamp();
+    return record;
+}
+
+// run_operation, with every exception caught: the port is closed, and the
+// board is neither restarted nor touched further, as after any failed step.
+BoardRecord run_operation_guarded(const StationOptions& options, const ResolvedPort& port, std::size_t index,
+                                  std::size_t boards, Session& session, BoardSink& sink,
+                                  const std::function<bool()>& interrupted) {
+    std::string what;
+    try {
+        return run_operation(options, port, index, boards, session, sink, interrupted);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    session.disconnect();
+    return internal_failure(options, port, what);
+}
+
+// A board's thread body whose exceptions are handed to on_exception: one
+// that left the thread would end the whole program, every other board with
+// it.
+template <typename Body, typename OnException>
+auto catching_all(Body body, OnException on_exception) {
+    return [body = std::move(body), on_exception = std::move(on_exception)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            on_exception(e.what());
+        } catch (...) {
+            on_exception("an exception of unknown type");
+        }
+    };
 }
 
 // Until the port exists and its device answers GetMode; false when the
@@ -605,7 +672,11 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         StationDisplay display(names, style, human, console.info);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            threads.emplace_back([&, i] {
+            const auto on_exception = [&, i](const std::string& what) {
+                last[i] = internal_failure(options, ports[i], what);
+                tally[i].failed += 1;
+            };
+            const auto serve_board = [&, i] {
                 const ResolvedPort& port = ports[i];
                 Session session;
                 TraceWriter* const trace = traces[i].get();
@@ -645,7 +716,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                         }
                     }
                     BoardRecord record =
-                        run_operation(options, port, i, ports.size(), session, sink, console.interrupted);
+                        run_operation_guarded(options, port, i, ports.size(), session, sink, console.interrupted);
                     const bool passed = record.result == "passed" || record.result == "up-to-date";
                     (passed ? tally[i].passed : tally[i].failed) += 1;
                     display.finish(i, outcome_text(record));
@@ -660,7 +731,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                     session.set_frame_observer(nullptr);
                     if (!trace->close()) trace_errors[i] = trace->error().value_or("writing the trace failed");
                 }
-            });
+            };
+            threads.emplace_back(catching_all(serve_board, on_exception));
         }
         for (auto& t : threads) t.join();
         display.close();

@@ -377,6 +377,24 @@ TEST_F(Lab, ReadShowsItsProgressEveryTenPercent) {
     EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100})) << r.out;
 }
 
+// A length far beyond the board's flash is read piece by piece into the
+// file, not allocated up front: the read fails where the flash ends, and no
+// file appears.
+TEST(ReadPastTheFlash, FailsAtTheFlashsEndWithoutHoldingTheLength) {
+    TempDir dir;
+    devsim::Options o = device_options(1);
+    o.flash_size = kApp + 16 * 1024;
+    o.preset = make_image(kApp + 16 * 1024);
+    devsim::Device device(o);
+    const std::string out = (dir.path() / "board.bin").string();
+    const ChildResult r = run_updater({"read", "--port", device.slave_path(), "--out", out, "--length", "2000M"});
+    EXPECT_EQ(r.exit_code, 16) << describe(r);
+    EXPECT_TRUE(contains(r.err, "reading 1024 bytes at 0x08014000: the answer carried only 0 bytes")) << describe(r);
+    EXPECT_LT(r.peak_resident_kib, 512 * 1024) << "2000 MiB were held for a read that fails after 16 KiB";
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "a file, or a temporary one, was left";
+    EXPECT_EQ(device.mode(), 1) << "a failed read leaves the board in update mode";
+}
+
 // What read is not told, or told twice, is refused before the port is
 // opened.
 struct ReadUsageCase {
@@ -795,6 +813,52 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TextFormatCase{"IntelHex", intel_hex, "Intel HEX", ":020000040800F2\n:020100001234B7\n", 2},
                     TextFormatCase{"SRecord", s_records, "Motorola S-record", "S307080001001234A9\n", 1}),
     [](const testing::TestParamInfo<TextFormatCase>& info) { return std::string(info.param.name); });
+
+// A raw input is read as the updater's loader reads it, within its limit:
+// what cannot be an image is refused and no output appears.
+struct RawConvertCase {
+    const char* name;
+    std::string input;  // "{empty}" and "{missing}" stand for the test's own files
+    const char* said;
+};
+
+void PrintTo(const RawConvertCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RawConvert : public testing::TestWithParam<RawConvertCase> {};
+
+TEST_P(RawConvert, RefusesWhatTheLoaderRefuses) {
+    const RawConvertCase& c = GetParam();
+    TempDir dir;
+    const std::string empty = dir.write("empty.bin", {});
+    std::string input = c.input == "{empty}" ? empty : c.input;
+    if (c.input == "{missing}") input = (dir.path() / "missing.bin").string();
+    const std::string out = (dir.path() / "out.bin").string();
+    const ChildResult r = run_updater({"convert", input, out});
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "convert failed: ")) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RawConvert,
+                         testing::Values(RawConvertCase{"Endless", "/dev/zero", "/dev/zero holds 4 GiB or more"},
+                                         RawConvertCase{"Empty", "{empty}", "is empty"},
+                                         RawConvertCase{"Missing", "{missing}", "cannot open "}),
+                         [](const testing::TestParamInfo<RawConvertCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Lab, ConvertOfARawImageCopiesIt) {
+    const std::string out = (dir.path() / "copy.bin").string();
+    const ChildResult r = run_updater({"convert", image_path, out});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(file_bytes(out), image);
+    EXPECT_TRUE(contains(r.out, "(raw binary) -> " + out + " (" + std::to_string(image.size()) + " bytes, SHA-256 " +
+                                    cli::sha256_hex(image) + ")"))
+        << r.out;
+}
 
 // ---------------------------------------------------------------------------
 // --trace
