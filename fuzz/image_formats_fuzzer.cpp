@@ -1,10 +1,9 @@
 // The firmware file reader fed arbitrary files. Whatever it accepts is
 // compared with a plain model that decodes the same records on its own: the
-// same bytes at the same places, 0xFF elsewhere, the ID block written, the
-// size limit kept. The image is then written out again as Intel HEX and as
-// S-records by encoders of this file's own, and both must read back to the
-// same bytes. A raw file must come back untouched, and an error must name a
-// line the file has.
+// same bytes at the same places, 0xFF elsewhere, the ID block written,
+// nothing but 0xFF in the rest of the loader area, the size limit kept. The image is then written out again as Intel
+// HEX and as S-records by encoders of this file's own, and both must read back to the same bytes. A raw file must come
+// back untouched, and an error must name a line the file has.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -136,6 +135,12 @@ void check_against_model(const Model& m, const Bytes& image) {
         check(image[i] == (m.cells[i] < 0 ? 0xFF : m.cells[i]), "image byte is the record's, or 0xFF in a gap");
     for (std::uint32_t i = 0; i < formats::kIdBlockSize; ++i)
         check(m.cells[formats::kIdBlockOffset + i] >= 0, "the whole ID block was written");
+    // An update never writes the loader area: data there other than the ID
+    // block would be left out without a word.
+    for (std::size_t i = 0; i < std::min<std::size_t>(image.size(), krm::protocol::kLoaderAreaSize); ++i) {
+        const bool id_block = i >= formats::kIdBlockOffset && i < formats::kIdBlockOffset + formats::kIdBlockSize;
+        check(id_block || image[i] == 0xFF, "an accepted file holds nothing but 0xFF in the loader area");
+    }
 }
 
 std::string hex_digits(const Bytes& bytes) {

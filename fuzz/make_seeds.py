@@ -168,8 +168,9 @@ def format_seeds():
     minimal = [(0x0800FFE0, ident), (0x08010000, app)]
     seeds = {
         "hex_minimal": hex_file(minimal),
-        "hex_gaps": hex_file([(0x08000000, b"\x00\x50\x00\x20"), (0x0800FFE0, ident), (0x08010400, app)]),
-        "hex_across_64k": hex_file([(0x0800FFE0, ident + app)]),
+        "hex_gaps": hex_file([(0x0800FFE0, ident), (0x08010000, b"\x00\x50\x00\x20"), (0x08010400, app)]),
+        "hex_across_64k": hex_file([(0x0800FFE0, ident + b"\xff" * 16 + app)]),
+        "hex_loader_area": hex_file([(0x08000000, b"\x00\x50\x00\x20"), (0x0800FFE0, ident), (0x08010400, app)]),
         "hex_segment_and_start": hex_record(2, 0, b"\x00\x00") + hex_file(minimal, hex_record(5, 0, b"\x08\x01\x00\x00")),
         "hex_lower_crlf": hex_file(minimal).lower().replace("\n", "\r\n"),
         "hex_bom_blank_lines": "\ufeff\n  " + hex_file(minimal).replace("\n", " \n\n"),
@@ -186,6 +187,7 @@ def format_seeds():
         "srec_s8": s_file(minimal, 8),
         "srec_s9_lower_case": s_file(minimal, 9).lower().replace("s", "S"),
         "srec_s1_data": s_record(1, 0x1000, app[:16]) + s_record(9, 0),
+        "srec_loader_area": s_file([(0x0800FFD0, app[:32])] + minimal),
         "srec_overlap_different": s_file(minimal + [(0x08010004, bytes(4))]),
         "raw_starting_with_colon": ":10FFE000" + "\x00\x01\xfe\xff" * 8,
         "raw_starting_with_s": "S3" + "\x08\x00\xff\xe0" * 8,

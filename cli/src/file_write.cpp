@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <system_error>
 
@@ -33,72 +31,10 @@ std::string system_reason(int error) {
     return error != 0 ? std::strerror(error) : "the system gave no reason";
 }
 
-// Removes the temporary file on every way out but a successful rename.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (path_.empty()) return;
-        std::error_code ignored;
-        fs::remove(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 // A target that is not a regular file (a device such as /dev/null or
 // /dev/stdout, a FIFO) is written to where it is: renaming over it would
 // replace the device node itself.
-std::optional<std::string> write_in_place(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    errno = 0;
-    std::FILE* file = std::fopen(target.string().c_str(), "wb");
-    if (file == nullptr) return "cannot open " + target.string() + ": " + system_reason(errno);
-    errno = 0;
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_error = errno;
-    errno = 0;
-    const bool closed = std::fclose(file) == 0;
-    const int close_error = errno;
-    if (!written) return "cannot write " + target.string() + ": " + system_reason(write_error);
-    if (!closed) return "cannot write " + target.string() + ": " + system_reason(close_error);
-    return std::nullopt;
-}
-
-// Writes the bytes to a temporary file beside the target and hands its
-// path to publish, which gives it the target's name or says why not.
-// The temporary file goes on every way out but a successful publish.
-template <typename Publish>
-std::optional<std::string> write_then_publish(const fs::path& target, std::span<const std::uint8_t> bytes,
-                                              Publish&& publish) {
-    const fs::path temp_path = temporary_beside(target);
-
-    // C stdio rather than a stream: its failures leave errno behind on every
-    // platform, which is what the message needs.
-    errno = 0;
-    std::FILE* file = std::fopen(temp_path.string().c_str(), "wb");
-    if (file == nullptr) return "cannot create " + temp_path.string() + ": " + system_reason(errno);
-    TemporaryFile temp(temp_path);
-
-    errno = 0;
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int write_error = errno;
-    errno = 0;
-    const bool closed = std::fclose(file) == 0;  // flushes: a full disk often shows only here
-    const int close_error = errno;
-    if (!written) return "cannot write " + temp_path.string() + ": " + system_reason(write_error);
-    if (!closed) return "cannot write " + temp_path.string() + ": " + system_reason(close_error);
-
-    std::optional<std::string> error = publish(temp_path);
-    if (!error) temp.release();
-    return error;
-}
-
-bool is_device_or_pipe(const fs::path& target) {
+bool is_written_in_place(const fs::path& target) {
     std::error_code status_error;
     const fs::file_status status = fs::status(target, status_error);
     return fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
@@ -106,33 +42,88 @@ bool is_device_or_pipe(const fs::path& target) {
 
 }  // namespace
 
-std::optional<std::string> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const fs::path target(path);
-    if (is_device_or_pipe(target)) return write_in_place(target, bytes);
-    return write_then_publish(target, bytes, [&](const fs::path& temp_path) -> std::optional<std::string> {
+AtomicFileWriter::AtomicFileWriter(const std::string& path) : target_(path) {
+    in_place_ = is_written_in_place(target_);
+    written_ = in_place_ ? target_ : temporary_beside(target_);
+    // C stdio rather than a stream: its failures leave errno behind on
+    // every platform, which is what the message needs.
+    errno = 0;
+    file_ = std::fopen(written_.string().c_str(), "wb");
+    if (file_ == nullptr) fail((in_place_ ? "cannot open " : "cannot create ") + written_.string(), errno);
+    temporary_made_ = file_ != nullptr && !in_place_;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    close();
+    if (!temporary_made_ || committed_) return;
+    std::error_code ignored;
+    fs::remove(written_, ignored);
+}
+
+void AtomicFileWriter::fail(std::string what, int error_number) {
+    if (!error_) error_ = what + ": " + system_reason(error_number);
+}
+
+bool AtomicFileWriter::write(std::span<const std::uint8_t> bytes) {
+    if (error_ || file_ == nullptr) return false;
+    errno = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+        fail("cannot write " + written_.string(), errno);
+    return !error_;
+}
+
+bool AtomicFileWriter::close() {
+    if (file_ == nullptr) return !error_;
+    errno = 0;
+    const bool closed = std::fclose(file_) == 0;  // flushes: a full disk often shows only here
+    file_ = nullptr;
+    if (!closed) fail("cannot write " + written_.string(), errno);
+    return !error_;
+}
+
+bool AtomicFileWriter::commit() {
+    if (!close()) return false;
+    if (temporary_made_ && !committed_) {
         std::error_code ec;
-        fs::rename(temp_path, target, ec);
-        if (ec) return "cannot rename " + temp_path.string() + " to " + path + ": " + ec.message();
-        return std::nullopt;
-    });
+        fs::rename(written_, target_, ec);
+        if (ec) {
+            error_ = "cannot rename " + written_.string() + " to " + target_.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    committed_ = true;
+    return true;
+}
+
+NewFile AtomicFileWriter::commit_new() {
+    if (!close()) return NewFile::Failed;
+    // A device replaces nothing when written to: it was written where it is.
+    if (temporary_made_ && !committed_) {
+        const platform::PublishResult published = platform::publish_new_file(written_.string(), target_.string());
+        if (published.outcome == platform::Published::NameTaken) {
+            error_ = target_.string() + " exists";
+            return NewFile::NameTaken;
+        }
+        if (published.outcome != platform::Published::Done) {
+            error_ = published.error;
+            return NewFile::Failed;
+        }
+    }
+    committed_ = true;
+    return NewFile::Written;
+}
+
+std::optional<std::string> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
+    AtomicFileWriter file(path);
+    if (file.write(bytes) && file.commit()) return std::nullopt;
+    return file.error();
 }
 
 NewFileResult write_new_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes) {
-    const fs::path target(path);
-    // A device replaces nothing when written to.
-    if (is_device_or_pipe(target)) {
-        auto error = write_in_place(target, bytes);
-        return error ? NewFileResult{NewFile::Failed, *error} : NewFileResult{NewFile::Written, {}};
-    }
-    bool taken = false;
-    auto error = write_then_publish(target, bytes, [&](const fs::path& temp_path) -> std::optional<std::string> {
-        const platform::PublishResult published = platform::publish_new_file(temp_path.string(), path);
-        if (published.outcome == platform::Published::Done) return std::nullopt;
-        taken = published.outcome == platform::Published::NameTaken;
-        return taken ? path + " exists" : published.error;
-    });
-    if (!error) return {NewFile::Written, {}};
-    return {taken ? NewFile::NameTaken : NewFile::Failed, *error};
+    AtomicFileWriter file(path);
+    if (!file.write(bytes)) return {NewFile::Failed, file.error().value_or("")};
+    const NewFile outcome = file.commit_new();
+    return {outcome, outcome == NewFile::Written ? std::string() : file.error().value_or("")};
 }
 
 }  // namespace krm::cli

@@ -215,6 +215,21 @@ std::optional<std::string> parse_s_record(const Line& line, Bytes& buffer, SReco
 
 // --- The image ---------------------------------------------------------
 
+// The first byte that the file puts in the loader area outside the ID
+// block, where an update never writes: flashing such a file and verifying
+// it would both pass while the board keeps its own bytes there. 0xFF says no
+// more than a gap does (gaps read as 0xFF too), so padding is let through.
+std::optional<std::uint64_t> first_unwritten_loader_byte(std::uint64_t address, std::span<const std::uint8_t> data) {
+    const std::uint64_t id_begin = std::uint64_t{kFlashBase} + kIdBlockOffset;
+    const std::uint64_t id_end = id_begin + kIdBlockSize;
+    const std::uint64_t loader_end = std::uint64_t{kFlashBase} + protocol::kLoaderAreaSize;
+    for (std::size_t i = 0; i < data.size() && address + i < loader_end; ++i) {
+        const std::uint64_t at = address + i;
+        if ((at < id_begin || at >= id_end) && data[i] != protocol::kErasedByte) return at;
+    }
+    return std::nullopt;
+}
+
 // Collects data records as they come, refusing what cannot be part of an
 // image, and lays them out at the end. Each record is kept once; a map of
 // disjoint address ranges, each naming the record that wrote it first, finds
@@ -238,6 +253,12 @@ public:
         if (end - kFlashBase > max_size_)
             return "image too large: data up to " + hex_address(end - 1) + " makes a raw image of " +
                    std::to_string(end - kFlashBase) + " bytes, more than the limit of " + std::to_string(max_size_);
+        if (const auto stray = first_unwritten_loader_byte(address, data))
+            return "data at " + hex_address(*stray) + " lies in the loader area (" + hex_address(kFlashBase) + " to " +
+                   hex_address(kFlashBase + protocol::kLoaderAreaSize - 1) +
+                   "), which an update never writes: only the ID block from " +
+                   hex_address(kFlashBase + kIdBlockOffset) + " to " +
+                   hex_address(kFlashBase + kIdBlockOffset + kIdBlockSize - 1) + " may be given there";
 
         const Chunk chunk{address, data.size(), line, pool_.size()};
         if (auto error = check_overlaps(chunk, data)) return error;

@@ -22,6 +22,11 @@
 //     no record wrote are 0xFF, the value of erased flash.
 //   - The whole 16-byte ID block at 0x0800FFE0 must be written by the file;
 //     what it says is left to the updater, which checks it for every format.
+//   - Below 0x08010000 lies the loader area, which an update never writes:
+//     there, only the ID block may hold data other than 0xFF. Anything else
+//     would be silently left out, and the board that did not get it would
+//     still verify as equal, so such a file is refused at its first such
+//     byte. 0xFF is let through as padding: gaps read as 0xFF anyway.
 //   - An end record is required (Intel HEX type 01; S7, S8 or S9), and only
 //     blank lines may follow it: a file that goes on past its end is usually
 //     two files joined, and flashing half of it would be worse than refusing.

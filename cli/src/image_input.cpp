@@ -1,9 +1,12 @@
 #include "image_input.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "platform.h"
 
 namespace krm::cli {
 namespace {
@@ -48,6 +51,31 @@ std::variant<ImageInput, ImageInputError> read_image_input(const std::string& pa
                                "): " + formats::describe(*error)};
     input.raw = std::move(std::get<formats::Image>(converted).bytes);
     return input;
+}
+
+std::variant<FirmwareImage, ImageInputError> read_raw_image(const std::string& path) {
+    FirmwareImage image;
+    switch (image.load(path.c_str(), nullptr, 0)) {
+        case FirmwareImage::kLoaded:
+            return image;
+        case FirmwareImage::kOpenFailed: {
+            const std::string why = platform::why_file_cannot_be_opened(path);
+            return ImageInputError{"cannot open " + path + (why.empty() ? "" : ": " + why)};
+        }
+        case FirmwareImage::kEmpty:
+            return ImageInputError{path + " is empty"};
+        case FirmwareImage::kRewindFailed:
+            return ImageInputError{path +
+                                   " cannot be read from its start again (a pipe?): the loader counts a "
+                                   "file's bytes first, then reads them"};
+        case FirmwareImage::kTooLarge:
+            return ImageInputError{path + " holds 4 GiB or more: more than the loader takes for an image (" +
+                                   std::to_string(UINT32_MAX - 1) + " bytes at most)"};
+        case FirmwareImage::kNoMemory:
+            return ImageInputError{path + ": not enough memory to hold it"};
+        default:
+            return ImageInputError{path + ": the loader could not read it"};
+    }
 }
 
 }  // namespace krm::cli

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "firmware_image.h"
 #include "image_formats.h"
 
 namespace krm::cli {
@@ -25,5 +26,11 @@ struct ImageInputError {
 // file. A raw file is only looked at, so that its size and its reading stay
 // the library's affair.
 std::variant<ImageInput, ImageInputError> read_image_input(const std::string& path);
+
+// A raw file read as the library's loader reads it, within the loader's
+// limit: what `convert` passes on for a raw input is then exactly what an
+// update would load, and a file without end (/dev/zero) is refused once the
+// count passes the limit, without being held in memory.
+std::variant<FirmwareImage, ImageInputError> read_raw_image(const std::string& path);
 
 }  // namespace krm::cli

@@ -93,12 +93,18 @@ std::optional<StepFailure> enter_and_unlock(Session& session) {
     return f;
 }
 
-std::variant<Bytes, StepFailure> read_flash(Session& session, std::uint32_t address, std::uint32_t length,
-                                            int retries, const ReadProgress& progress) {
-    Bytes out(length);
+std::optional<StepFailure> read_flash_into(Session& session, std::uint32_t address, std::uint32_t length, int retries,
+                                           const ReadSink& sink, const ReadProgress& progress) {
+    std::uint8_t piece[protocol::kBlockSize];
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t n = std::min(length - done, protocol::kBlockSize);
-        if (auto failed = read_chunk(session, address + done, n, out.data() + done, retries)) return *failed;
+        if (auto failed = read_chunk(session, address + done, n, piece, retries)) return failed;
+        if (auto error = sink(std::span<const std::uint8_t>(piece, n))) {
+            StepFailure f;
+            f.exit = ExitCode::OutputFailed;
+            f.detail = *error;
+            return f;
+        }
         done += n;
         if (progress && !progress(done, length)) {
             StepFailure f;
@@ -107,6 +113,17 @@ std::variant<Bytes, StepFailure> read_flash(Session& session, std::uint32_t addr
             return f;
         }
     }
+    return std::nullopt;
+}
+
+std::variant<Bytes, StepFailure> read_flash(Session& session, std::uint32_t address, std::uint32_t length, int retries,
+                                            const ReadProgress& progress) {
+    Bytes out;
+    const auto append = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+        out.insert(out.end(), piece.begin(), piece.end());
+        return std::nullopt;
+    };
+    if (auto failed = read_flash_into(session, address, length, retries, append, progress)) return *failed;
     return out;
 }
 
@@ -150,10 +167,7 @@ Comparison compare(std::span<const std::uint8_t> image, const IdBlock& board_id,
 
 std::string id_text(const IdBlock& id_block) {
     std::string text;
-    for (std::size_t i = 0; i < protocol::kIdLength && id_block[i] != 0; ++i) {
-        const unsigned char ch = id_block[i];
-        text += std::isprint(ch) ? static_cast<char>(ch) : '?';
-    }
+    for (std::size_t i = 0; i < protocol::kIdLength && id_block[i] != 0; ++i) text += static_cast<char>(id_block[i]);
     return text;
 }
 

@@ -56,9 +56,19 @@ std::optional<StepFailure> enter_and_unlock(Session& session);
 // Called with bytes read so far and in all; returns false to stop (Ctrl-C).
 using ReadProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
-// Reads length bytes from address on, 1024 bytes a request. A request that
-// fails (or is answered short) is made again up to `retries` times, after
-// the line has fallen quiet.
+// Takes each piece of a read as it arrives, in order; returns what went
+// wrong with it (a file that could not be written), which stops the read.
+using ReadSink = std::function<std::optional<std::string>(std::span<const std::uint8_t> piece)>;
+
+// Reads length bytes from address on, 1024 bytes a request, handing each
+// piece to `sink`: nothing the size of the whole length is held, so a length
+// far beyond the flash costs no memory and fails where the flash ends. A
+// request that fails (or is answered short) is made again up to `retries`
+// times, after the line has fallen quiet.
+std::optional<StepFailure> read_flash_into(Session& session, std::uint32_t address, std::uint32_t length, int retries,
+                                           const ReadSink& sink, const ReadProgress& progress = {});
+
+// The same into memory, for reads as long as an image already held.
 std::variant<Bytes, StepFailure> read_flash(Session& session, std::uint32_t address, std::uint32_t length,
                                             int retries, const ReadProgress& progress = {});
 
@@ -81,8 +91,8 @@ struct Comparison {
 // holds (application bytes read from 0x08010000 on, as long as the image's).
 Comparison compare(std::span<const std::uint8_t> image, const IdBlock& board_id, const Bytes& board_application);
 
-// The ID string of an ID block as text: its first 8 bytes, printable ASCII
-// up to the first NUL, others as '?'.
+// The ID string of an ID block: its first 8 bytes up to the first NUL, as
+// the board holds them (print it through device_text()).
 std::string id_text(const IdBlock& id_block);
 // Empty when the ID block is erased (all 0xFF).
 bool is_erased(const IdBlock& id_block);

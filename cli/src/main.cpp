@@ -4,18 +4,19 @@
 // board (info, read, verify) with the loader's own commands.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core_library.h"
+#include "device_text.h"
 #include "exit_codes.h"
 #include "file_write.h"
 #include "image_input.h"
@@ -181,19 +182,23 @@ int run_ports(bool json) {
         std::cout << "no serial ports found\n";
         return 0;
     }
+    // Names, serial numbers and process names come from the adapters and
+    // the system: each is shown escaped.
+    using krm::cli::device_text;
     for (const auto& p : list) {
-        std::cout << p.path;
+        std::cout << device_text(p.path);
         if (p.vid && p.pid) {
             char id[16];
             std::snprintf(id, sizeof id, "  %04x:%04x", *p.vid, *p.pid);
             std::cout << id;
         }
-        if (!p.serial.empty()) std::cout << "  serial " << p.serial;
-        if (!p.manufacturer.empty() || !p.product.empty()) std::cout << "  " << p.manufacturer << " " << p.product;
-        if (!p.driver.empty()) std::cout << "  (" << p.driver << ")";
-        if (p.busy && *p.busy) std::cout << "  BUSY" << (p.busy_by.empty() ? "" : " by " + p.busy_by);
+        if (!p.serial.empty()) std::cout << "  serial " << device_text(p.serial);
+        if (!p.manufacturer.empty() || !p.product.empty())
+            std::cout << "  " << device_text(p.manufacturer) << " " << device_text(p.product);
+        if (!p.driver.empty()) std::cout << "  (" << device_text(p.driver) << ")";
+        if (p.busy && *p.busy) std::cout << "  BUSY" << (p.busy_by.empty() ? "" : " by " + device_text(p.busy_by));
         std::cout << '\n';
-        if (!p.stable_path.empty()) std::cout << "    " << p.stable_path << '\n';
+        if (!p.stable_path.empty()) std::cout << "    " << device_text(p.stable_path) << '\n';
     }
     return 0;
 }
@@ -229,14 +234,15 @@ int run_convert(const std::string& in, const std::string& out) {
         return static_cast<int>(ExitCode::Load);
     }
     const auto& converted = std::get<krm::cli::ImageInput>(input);
-    std::vector<std::uint8_t> raw = converted.raw;
+    std::span<const std::uint8_t> raw = converted.raw;
+    std::variant<krm::FirmwareImage, krm::cli::ImageInputError> loaded;
     if (converted.format == krm::cli::formats::Format::Raw) {
-        std::ifstream file(in, std::ios::binary);
-        if (!file) {
-            std::cerr << kProgramName << ": convert failed: cannot open " << in << '\n';
+        loaded = krm::cli::read_raw_image(in);
+        if (const auto* error = std::get_if<krm::cli::ImageInputError>(&loaded)) {
+            std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
             return static_cast<int>(ExitCode::Load);
         }
-        raw.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        raw = std::get<krm::FirmwareImage>(loaded).bytes();
     }
     if (auto error = krm::cli::write_file_atomically(out, raw)) {
         std::cerr << kProgramName << ": convert failed: " << *error << '\n';

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "device_text.h"
+
 namespace krm::cli::ports {
 namespace {
 
@@ -76,32 +78,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
-}
-
-// Length of the valid UTF-8 sequence at the start of text, 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char second_min = 0x80, second_max = 0xBF;  // overlong forms and surrogates are excluded here
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) second_min = 0xA0;
-        if (lead == 0xED) second_max = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) second_min = 0x90;
-        if (lead == 0xF4) second_max = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    if (byte(1) < second_min || byte(1) > second_max) return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    return length;
 }
 
 // JSON's two-character escapes; null for a character that has none.
@@ -220,6 +196,14 @@ std::string json_escape(std::string_view text) {
             if (length == 0) {
                 out += "\xEF\xBF\xBD";
                 ++i;
+            } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // A C1 control: valid JSON either way, but escaped it cannot
+                // act on a terminal that shows the file.
+                const auto code = static_cast<unsigned char>(text[i + 1]);
+                out += "\\u00";
+                out += digits[code >> 4];
+                out += digits[code & 0xF];
+                i += length;
             } else {
                 out.append(text.substr(i, length));
                 i += length;
@@ -228,7 +212,7 @@ std::string json_escape(std::string_view text) {
         }
         if (const char* escape = short_escape(static_cast<char>(c))) {
             out += escape;
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7F) {
             out += "\\u00";
             out += digits[c >> 4];
             out += digits[c & 0xF];

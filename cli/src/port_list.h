@@ -62,8 +62,9 @@ bool same_device(const std::string& a, const std::string& b);
 std::string to_json(const std::vector<PortInfo>& ports);
 
 // The text as the body of a JSON string: quotes, backslashes and control
-// characters escaped, valid UTF-8 passed through, every byte that is not
-// part of valid UTF-8 replaced with U+FFFD so that the output stays valid.
+// characters (C0, DEL and C1) escaped, other valid UTF-8 passed through,
+// every byte that is not part of valid UTF-8 replaced with U+FFFD so that
+// the output stays valid.
 std::string json_escape(std::string_view text);
 
 // The USB identity of a Windows port from the instance IDs of its device

@@ -10,6 +10,7 @@
 #include "KRM4420_MCU_Update.h"
 #include "board_presence.h"
 #include "core_library.h"
+#include "device_text.h"
 #include "file_write.h"
 #include "format.h"
 #include "image_input.h"
@@ -185,17 +186,40 @@ Reading enter_and_read_id(const StationOptions& options, CoreLibrary& library, S
     return r;
 }
 
-std::variant<lab::Bytes, lab::StepFailure> read_application(const StationOptions& options, Session& session,
-                                                            std::uint32_t length, BoardSink& sink,
-                                                            const std::function<bool()>& interrupted) {
+// Reads `length` bytes of the application area into `into`, piece by piece.
+std::optional<lab::StepFailure> read_application(const StationOptions& options, Session& session, std::uint32_t length,
+                                                 const lab::ReadSink& into, BoardSink& sink,
+                                                 const std::function<bool()>& interrupted) {
     sink.reading("read", length);
-    auto read = lab::read_flash(session, protocol::kApplicationAddress, length, options.run.retries,
-                                [&](std::uint64_t done, std::uint64_t) {
-                                    sink.bytes_done(done);
-                                    return !interrupted();
-                                });
-    sink.step_ended("read", std::holds_alternative<lab::Bytes>(read));
-    return read;
+    auto failed = lab::read_flash_into(session, protocol::kApplicationAddress, length, options.run.retries, into,
+                                       [&](std::uint64_t done, std::uint64_t) {
+                                           sink.bytes_done(done);
+                                           return !interrupted();
+                                       });
+    sink.step_ended("read", !failed);
+    return failed;
+}
+
+// The board's ID block and application area, streamed into the file in the
+// layout of an image: nothing as long as --length is held in memory, and
+// the file appears only when the read is whole.
+std::optional<lab::StepFailure> read_into_file(const StationOptions& options, Session& session, const lab::IdBlock& id,
+                                               const std::string& path, BoardSink& sink,
+                                               const std::function<bool()>& interrupted) {
+    AtomicFileWriter file(path);
+    const auto write = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+        if (file.write(piece)) return std::nullopt;
+        return file.error();
+    };
+    std::optional<lab::StepFailure> failed;
+    if (auto error = write(lab::image_layout(id, {}))) {
+        failed = lab::StepFailure{ExitCode::OutputFailed, std::nullopt, 0, *error};
+    } else {
+        failed = read_application(options, session, *options.length, write, sink, interrupted);
+    }
+    if (!failed && !file.commit())
+        failed = lab::StepFailure{ExitCode::OutputFailed, std::nullopt, 0, file.error().value_or(path)};
+    return failed;
 }
 
 void fail(BoardRecord& record, const Failure& f) {
@@ -306,23 +330,18 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
-            const auto app = read_application(options, session, *options.length, sink, interrupted);
-            if (const auto* failed = std::get_if<lab::StepFailure>(&app)) {
-                fail(record, lab_failure(*failed));
-                return done();
-            }
-            const lab::Bytes copy = lab::image_layout(r.id, std::get<lab::Bytes>(app));
             const std::string out = file_for_board(*options.out, index, boards);
-            if (auto error = write_file_atomically(out, copy)) {
-                fail(record, Failure{ExitCode::OutputFailed, {}, std::nullopt, 0, {*error}, {}});
+            if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
+                fail(record, lab_failure(*failed));
                 return done();
             }
             record.output_file = out;
             record.bytes_read = *options.length;
             if (options.reboot) restart(session, sink, record);
             record.result = "passed";
-            record.messages.push_back("read " + format_size(copy.size()) + " (ID \"" + *record.board_id + "\") into " +
-                                      out);
+            record.messages.push_back("read " +
+                                      format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
+                                      " (ID \"" + device_text(*record.board_id) + "\") into " + out);
             return done();
         }
         case Operation::Verify: {
@@ -334,13 +353,17 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
-            const auto app = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
-                                              sink, interrupted);
-            if (const auto* failed = std::get_if<lab::StepFailure>(&app)) {
+            lab::Bytes board_application;
+            const auto append = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+                board_application.insert(board_application.end(), piece.begin(), piece.end());
+                return std::nullopt;
+            };
+            if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
+                                               append, sink, interrupted)) {
                 fail(record, lab_failure(*failed));
                 return done();
             }
-            const lab::Comparison c = lab::compare(image, r.id, std::get<lab::Bytes>(app));
+            const lab::Comparison c = lab::compare(image, r.id, board_application);
             if (options.reboot) restart(session, sink, record);
             record.differing_blocks = c.differing_blocks;
             if (c.first_difference) record.first_difference = c.first_difference;
@@ -356,13 +379,59 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
                 line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
                         " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
-                        "; the board holds the ID \"" + *record.board_id + "\"";
+                        "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
                 record.messages.push_back(line);
             }
             return done();
         }
     }
     return done();
+}
+
+// The record of a board whose work ended in an exception (memory running
+// out, say): it fails like any other board, and the others go on.
+BoardRecord internal_failure(const StationOptions& options, const ResolvedPort& port, const std::string& what) {
+    BoardRecord record;
+    record.operation = operation_name(options.operation);
+    record.port = port.path;
+    record.usb = port.usb;
+    const std::string left = "the board is left as it was at that moment, not restarted; no file of it is kept";
+    fail(record, Failure{ExitCode::Internal, {}, std::nullopt, 0, {"internal error: " + what}, {left}});
+    record.started = record.ended = utc_timestamp();
+    return record;
+}
+
+// run_operation, with every exception caught: the port is closed, and the
+// board is neither restarted nor touched further, as after any failed step.
+BoardRecord run_operation_guarded(const StationOptions& options, const ResolvedPort& port, std::size_t index,
+                                  std::size_t boards, const LoadedImage* loaded, Session& session, BoardSink& sink,
+                                  const std::function<bool()>& interrupted) {
+    std::string what;
+    try {
+        return run_operation(options, port, index, boards, loaded, session, sink, interrupted);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    session.disconnect();
+    return internal_failure(options, port, what);
+}
+
+// A board's thread body whose exceptions are handed to on_exception: one
+// that left the thread would end the whole program, every other board with
+// it.
+template <typename Body, typename OnException>
+auto catching_all(Body body, OnException on_exception) {
+    return [body = std::move(body), on_exception = std::move(on_exception)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            on_exception(e.what());
+        } catch (...) {
+            on_exception("an exception of unknown type");
+        }
+    };
 }
 
 // The record of a port where no board came: --wait ran out, or Ctrl-C.
@@ -395,6 +464,11 @@ std::string outcome_text(const BoardRecord& r) {
     return text;
 }
 
+// The adapter's serial number comes from the adapter: shown escaped.
+std::string serial_column(const ResolvedPort& port) {
+    return port.usb.serial.empty() ? "-" : device_text(port.usb.serial);
+}
+
 struct PortTally {
     int passed = 0;
     int failed = 0;
@@ -409,17 +483,17 @@ void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, co
     if (loop) {
         out << "Passed  Failed\n";
         for (std::size_t i = 0; i < ports.size(); ++i)
-            out << pad(ports[i].path, width) << "  " << pad(ports[i].usb.serial.empty() ? "-" : ports[i].usb.serial, 12)
-                << "  " << pad(std::to_string(tally[i].passed), 6) << "  " << tally[i].failed << '\n';
+            out << pad(ports[i].path, width) << "  " << pad(serial_column(ports[i]), 12) << "  "
+                << pad(std::to_string(tally[i].passed), 6) << "  " << tally[i].failed << '\n';
     } else {
         out << pad("Result", 11) << "  " << pad("Step", 16) << "  " << pad("Code", 5) << "  Time\n";
         for (std::size_t i = 0; i < ports.size(); ++i) {
             const BoardRecord& r = last[i];
-            out << pad(ports[i].path, width) << "  " << pad(ports[i].usb.serial.empty() ? "-" : ports[i].usb.serial, 12)
-                << "  " << pad(r.result.empty() ? "-" : r.result, 11) << "  "
+            out << pad(ports[i].path, width) << "  " << pad(serial_column(ports[i]), 12) << "  "
+                << pad(r.result.empty() ? "-" : r.result, 11) << "  "
                 << pad(r.failed_step.empty() ? "-" : r.failed_step, 16) << "  "
-                << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  "
-                << format_duration(r.seconds) << '\n';
+                << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  " << format_duration(r.seconds)
+                << '\n';
         }
     }
     out << std::flush;
@@ -448,14 +522,16 @@ void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int
                 << '\n';
         if (d.record) {
             out << "Info record  ";
-            for (std::size_t i = 0; i < d.record->size(); ++i) out << (i == 0 ? " " : " | ") << (*d.record)[i];
+            for (std::size_t i = 0; i < d.record->size(); ++i)
+                out << (i == 0 ? " " : " | ") << device_text((*d.record)[i]);
             out << '\n';
         }
-        if (d.text) out << "Info text     " << *d.text << '\n';
+        if (d.text) out << "Info text     " << device_text(*d.text) << '\n';
         if (d.finish_status)
             out << "Finished      " << (*d.finish_status == 1 ? "yes" : "no") << " (status "
                 << static_cast<int>(*d.finish_status) << ")\n";
-        if (r.board_id) out << "ID block      " << (r.board_id->empty() ? "(erased)" : *r.board_id) << '\n';
+        if (r.board_id)
+            out << "ID block      " << (r.board_id->empty() ? "(erased)" : device_text(*r.board_id)) << '\n';
     }
     for (const auto& m : r.messages) out << m << '\n';
     out << std::flush;
@@ -494,8 +570,9 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
             if (matched.size() != 1) {
                 std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
                 for (const auto& m : matched)
-                    text += "\n  " + m.path + (m.serial.empty() ? "" : " (serial " + m.serial + ")") +
-                            (m.stable_path.empty() ? "" : " " + m.stable_path);
+                    text += "\n  " + device_text(m.path) +
+                            (m.serial.empty() ? "" : " (serial " + device_text(m.serial) + ")") +
+                            (m.stable_path.empty() ? "" : " " + device_text(m.stable_path));
                 text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
                                         : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
                 return text;
@@ -582,7 +659,11 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         StationDisplay display(names, style, human, console.info);
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            threads.emplace_back([&, i] {
+            const auto on_exception = [&, i](const std::string& what) {
+                last[i] = internal_failure(options, ports[i], what);
+                tally[i].failed += 1;
+            };
+            const auto serve_board = [&, i] {
                 const ResolvedPort& port = ports[i];
                 Session session;
                 TraceWriter* const trace = traces[i].get();
@@ -614,7 +695,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                         }
                     }
                     if (!maybe_still_there.empty() && serial_on_port(session, port.path) == maybe_still_there) {
-                        display.note(i, "the board just done (serial " + maybe_still_there +
+                        display.note(i, "the board just done (serial " + device_text(maybe_still_there) +
                                             ") answers again: it is not updated twice; take it off for the next");
                         if (wait_for_departure(session, port.path, maybe_still_there, console.interrupted) !=
                             Departure::Silent)
@@ -622,8 +703,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                         if (console.interrupted()) break;
                         continue;
                     }
-                    BoardRecord record = run_operation(options, port, i, ports.size(), loaded ? &*loaded : nullptr,
-                                                       session, sink, console.interrupted);
+                    BoardRecord record = run_operation_guarded(options, port, i, ports.size(), loaded ? &*loaded : nullptr,
+                                                               session, sink, console.interrupted);
                     const bool passed = record.result == "passed" || record.result == "up-to-date";
                     (passed ? tally[i].passed : tally[i].failed) += 1;
                     keep(record);
@@ -637,7 +718,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                     session.set_frame_observer(nullptr);
                     if (!trace->close()) trace_errors[i] = trace->error().value_or("writing the trace failed");
                 }
-            });
+            };
+            threads.emplace_back(catching_all(serve_board, on_exception));
         }
         for (auto& t : threads) t.join();
         display.close();

@@ -195,7 +195,9 @@ Frame read_frame(const std::uint8_t* wire, std::size_t length, bool sent, int de
     return f;
 }
 
-enum class Secret { None, Key, Pattern };
+// Key and Pattern: an Unlock or FinishUpdate frame, whose parameters are
+// the secret. Found: another frame in which the secrets' bytes were found.
+enum class Secret { None, Key, Pattern, Found };
 
 // Whether the frame may carry the unlock key or the finish pattern. The
 // address is not looked at, and a frame that does not decode counts too: a
@@ -209,6 +211,13 @@ Secret secret_in(const Frame& f, bool sent) {
     return f.command == control::kUnlock ? Secret::Key : Secret::Pattern;
 }
 
+// A frame that decoded, to our address, as a command of the protocol: a
+// secret in it, if any, is whole.
+bool is_well_formed(const Frame& f) {
+    return f.result == frame::kOk && f.address == protocol::kAddress &&
+           protocol::command_name(f.group, f.command) != "?";
+}
+
 void hex_column(Line& line, const std::uint8_t* wire, std::size_t length, bool full) {
     if (full || length <= TraceWriter::kHeadBytes + TraceWriter::kTailBytes) {
         line.hex_bytes(wire, length);
@@ -220,6 +229,48 @@ void hex_column(Line& line, const std::uint8_t* wire, std::size_t length, bool f
     line.text(" (");
     line.decimal(length);
     line.text(" bytes)");
+}
+
+// A wire byte's placeholder, or nullptr for a byte shown as it is.
+const char* placeholder(WireMark mark) {
+    switch (mark) {
+        case WireMark::Clear:
+            return nullptr;
+        case WireMark::Key:
+            return " <key>";
+        case WireMark::Pattern:
+            return " <pattern>";
+        case WireMark::Crc:
+            return " <crc>";
+        case WireMark::NotSearched:
+            break;
+    }
+    return " <not searched>";
+}
+
+// wire[from, to) with each run of marked bytes as one placeholder.
+void marked_bytes(Line& line, const std::uint8_t* wire, std::size_t from, std::size_t to, const SecretFinder& found) {
+    for (std::size_t i = from; i < to; ++i) {
+        const WireMark mark = found.at(i);
+        if (mark == WireMark::Clear) {
+            line.hex_bytes(wire + i, 1);
+        } else if (i == from || found.at(i - 1) != mark) {
+            line.text(placeholder(mark));
+        }
+    }
+}
+
+// As hex_column, with the secrets' bytes and the CRC replaced, and without
+// the byte count of a long frame: escapes within a secret would make it
+// tell how many of the secret's bytes lie in 0xF0..0xF3.
+void found_hex_column(Line& line, const std::uint8_t* wire, std::size_t length, bool full, const SecretFinder& found) {
+    if (full || length <= TraceWriter::kHeadBytes + TraceWriter::kTailBytes) {
+        marked_bytes(line, wire, 0, length, found);
+        return;
+    }
+    marked_bytes(line, wire, 0, TraceWriter::kHeadBytes, found);
+    line.text(" ...");
+    marked_bytes(line, wire, length - TraceWriter::kTailBytes, length, found);
 }
 
 // The header as it went over the wire, then placeholders. Neither the
@@ -409,7 +460,9 @@ void describe(Line& line, const Frame& f, bool sent, Secret secret) {
         return;
     }
     line.text(name);
-    if (sent) {
+    if (secret == Secret::Found) {
+        line.text(" (parameters not shown: they hold a secret)");
+    } else if (sent) {
         describe_request(line, f);
     } else {
         describe_answer(line, f);
@@ -483,7 +536,8 @@ TraceWriter::TraceWriter(std::FILE* file, std::string path, TraceOptions options
       file_(file),
       file_buffer_(new char[kFileBufferSize]),
       line_(new char[kLineCapacity]),
-      body_(new std::uint8_t[frame::kMaxRawBody]) {
+      body_(new std::uint8_t[frame::kMaxRawBody]),
+      secrets_(options.unlock_key, options.finish_pattern) {
     std::setvbuf(file_, file_buffer_.get(), _IOFBF, kFileBufferSize);
 }
 
@@ -533,12 +587,15 @@ void TraceWriter::trace(bool sent, const std::uint8_t* wire, std::size_t length,
     const auto elapsed = Clock::now() - start_;
 
     const Frame f = read_frame(wire, length, sent, decode_result, body_.get());
-    const Secret secret = secret_in(f, sent);
+    Secret secret = secret_in(f, sent);
+    if (secret == Secret::None && secrets_.mark(wire, length, !is_well_formed(f))) secret = Secret::Found;
     Line line(line_.get(), kLineCapacity);
     put_time(line, elapsed);
     line.text(sent ? " ->" : " <-");
     if (secret == Secret::None) {
         hex_column(line, wire, length, options_.full_frames);
+    } else if (secret == Secret::Found) {
+        found_hex_column(line, wire, length, options_.full_frames, secrets_);
     } else {
         hidden_hex_column(line, wire, length, f, secret);
     }

@@ -18,7 +18,11 @@
 // FinishUpdate frame shows its header and a placeholder, neither the secret
 // nor its escaped form nor the frame's CRC, which is computed over the
 // secret and would narrow it down. Only a device's one-byte status answer to
-// those commands is shown in full.
+// those commands is shown in full. Any other frame, sent or received,
+// well-formed or not, is searched for the secrets' bytes (trace_secrets.h
+// says how): where they lie, and the CRC, show as <key>, <pattern> and
+// <crc>, the frame's length is not given, and its meaning names only the
+// command, or what was wrong with the frame.
 #pragma once
 
 #include <chrono>
@@ -30,13 +34,18 @@
 #include <optional>
 #include <string>
 
+#include "device_secrets.h"
 #include "serial_link.h"
+#include "trace_secrets.h"
 
 namespace krm::cli {
 
 struct TraceOptions {
     // Every byte of every frame in the hex column, however long.
     bool full_frames = false;
+    // The secrets kept out of the file: by default the ones a session sends.
+    SecretFinder::Key unlock_key = secrets::unlock_key();
+    SecretFinder::Pattern finish_pattern = secrets::finish_pattern();
 };
 
 // What the header line names.
@@ -109,6 +118,7 @@ private:
     std::unique_ptr<char[]> file_buffer_;
     std::unique_ptr<char[]> line_;
     std::unique_ptr<std::uint8_t[]> body_;
+    SecretFinder secrets_;
 };
 
 }  // namespace krm::cli

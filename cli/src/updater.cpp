@@ -8,6 +8,8 @@
 #include "KRM4420_MCU_Update.h"
 #include "backup_file.h"
 #include "device_secrets.h"
+#include "device_text.h"
+#include "file_write.h"
 #include "format.h"
 #include "image_input.h"
 #include "main_dialog_core.h"
@@ -515,8 +517,8 @@ BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image
             return result;
         }
         result.backup_file = written.path;
-        observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + lab::id_text(board_id) + "\", " +
-                      format_size(copy.size()) + ") written to " + *written.path);
+        observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + device_text(lab::id_text(board_id)) +
+                      "\", " + format_size(copy.size()) + ") written to " + *written.path);
     }
     if (options.skip_if_same) {
         result.same = lab::compare(session.image().bytes(), board_id, board_app).equal();

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,8 +125,9 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
         if (fd >= 0) ::close(fd);
 
     int status = 0;
+    rusage usage{};
     for (;;) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
         if (done == pid) break;
         if (Clock::now() >= deadline) {
             ::kill(pid, SIGKILL);
@@ -139,6 +141,7 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.peak_resident_kib = usage.ru_maxrss;
     if (terminal_master >= 0) {
         options.on_terminal(terminal_master);
         ::close(terminal_master);

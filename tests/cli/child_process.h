@@ -48,6 +48,7 @@ struct ChildResult {
     std::string out;
     std::string err;
     double seconds = 0;
+    long peak_resident_kib = 0;  // the most memory the child held at once
 };
 
 ChildResult run_child(const std::string& program, const ChildOptions& options);

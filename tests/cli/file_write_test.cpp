@@ -135,6 +135,72 @@ INSTANTIATE_TEST_SUITE_P(Files, FailedWrites,
                                                      {"cannot rename "}}),
                          [](const testing::TestParamInfo<FailedWrite>& info) { return info.param.name; });
 
+// A file written piece by piece (a board's flash as it is read) appears
+// only when it is committed; one abandoned half way leaves the path as it
+// was and nothing beside it.
+struct PieceWrite {
+    const char* name;
+    std::optional<Bytes> before;
+    std::vector<Bytes> pieces;
+    bool committed;
+};
+
+void PrintTo(const PieceWrite& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PieceWrites : public testing::TestWithParam<PieceWrite> {};
+
+TEST_P(PieceWrites, ReachThePathOnlyWhenCommitted) {
+    const PieceWrite& c = GetParam();
+    Directory dir;
+    const fs::path target = dir.path() / "board.bin";
+    if (c.before) put(target, *c.before);
+    Bytes all;
+    {
+        AtomicFileWriter file(target.string());
+        ASSERT_FALSE(file.error()) << *file.error();
+        for (const Bytes& piece : c.pieces) {
+            ASSERT_TRUE(file.write(piece)) << file.error().value_or("");
+            all.insert(all.end(), piece.begin(), piece.end());
+            EXPECT_EQ(fs::exists(target) ? read(target) : Bytes{}, c.before.value_or(Bytes{}))
+                << "the path changed before the commit";
+        }
+        if (c.committed) {
+            ASSERT_TRUE(file.commit()) << file.error().value_or("");
+        }
+    }
+    if (c.committed) {
+        EXPECT_EQ(read(target), all);
+    } else {
+        EXPECT_EQ(fs::exists(target), c.before.has_value());
+        if (c.before) {
+            EXPECT_EQ(read(target), *c.before);
+        }
+    }
+    EXPECT_EQ(dir.names(), fs::exists(target) ? std::vector<std::string>{"board.bin"} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PieceWrites,
+    testing::Values(
+        PieceWrite{"CommittedNewFile", std::nullopt, {counting(0x10000), counting(1024), counting(7)}, true},
+        PieceWrite{"CommittedOverAnOldFile", counting(99), {counting(1024), counting(1024)}, true},
+        PieceWrite{"AbandonedNewFile", std::nullopt, {counting(0x10000), counting(1024)}, false},
+        PieceWrite{"AbandonedKeepsTheOldFile", counting(99), {counting(1024)}, false}),
+    [](const testing::TestParamInfo<PieceWrite>& info) { return info.param.name; });
+
+TEST(PieceWrites, AFileThatCannotBeCreatedSaysWhyAndTakesNothing) {
+    Directory dir;
+    const fs::path target = dir.path() / "absent" / "board.bin";
+    AtomicFileWriter file(target.string());
+    ASSERT_TRUE(file.error());
+    EXPECT_NE(file.error()->find("cannot create "), std::string::npos) << *file.error();
+    EXPECT_FALSE(file.write(counting(16)));
+    EXPECT_FALSE(file.commit());
+    EXPECT_FALSE(fs::exists(target));
+}
+
 #ifndef _WIN32
 // A device as the target (/dev/null, /dev/stdout) is written to, never
 // replaced: renaming a temporary file over it would swap the device node for

@@ -50,11 +50,6 @@ Bytes layout(std::initializer_list<Placed> pieces) {
     return image;
 }
 
-Bytes concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 Bytes counting(std::uint8_t from, std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(from + i);
@@ -128,12 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         GoodFile{"LinearAddressRecords", HEX_MINIMAL, Format::IntelHex, kMinimalImage},
         GoodFile{"GapsFilledWithFF",
-                 HEX_BASE_0800 ":0400000001020304F2\n" HEX_ID HEX_BASE_0801 ":08010000A0A1A2A3A4A5A6A7DB\n" HEX_END,
+                 HEX_BASE_0800 HEX_ID HEX_BASE_0801 ":0400000001020304F2\n:08010000A0A1A2A3A4A5A6A7DB\n" HEX_END,
                  Format::IntelHex,
-                 layout({{0x08000000, {1, 2, 3, 4}}, {0x0800FFE0, kId}, {0x08010100, counting(0xA0, 8)}})},
+                 layout({{0x0800FFE0, kId}, {0x08010000, {1, 2, 3, 4}}, {0x08010100, counting(0xA0, 8)}})},
         GoodFile{"RecordCrossing64KiBContinuesLinearly",
-                 HEX_BASE_0800 ":20FFE0004B523434325430310001020304050607404142434445464748494A4B4C4D4E4F81\n" HEX_END,
-                 Format::IntelHex, layout({{0x0800FFE0, concat(kId, counting(0x40, 16))}})},
+                 HEX_BASE_0800 HEX_ID HEX_BASE_0801
+                 ":20FFF000404142434445464748494A4B4C4D4E4F505152535455565758595A5B5C5D5E5F01\n" HEX_END,
+                 Format::IntelHex, layout({{0x0800FFE0, kId}, {0x0801FFF0, counting(0x40, 32)}})},
         GoodFile{"SegmentAddressRecordThenLinear", ":020000020000FC\n" HEX_MINIMAL, Format::IntelHex, kMinimalImage},
         GoodFile{"StartAddressRecordsIgnored",
                  HEX_BASE_0800 HEX_ID ":0400000300001234B3\n:0400000508010000EE\n" HEX_END, Format::IntelHex,
@@ -158,16 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
                  kMinimalImage},
         GoodFile{"EmptyDataRecordIgnored", HEX_BASE_0800 HEX_ID ":00001000F0\n" HEX_END, Format::IntelHex,
                  layout({{0x0800FFE0, kId}})},
-        // As GNU objcopy writes it: -I binary -O ihex --change-addresses 0x0800FFE0
+        // As GNU objcopy writes it: -I binary -O ihex --change-addresses 0x0800FFE0,
+        // of a binary that pads the rest of the loader area with 0xFF
         GoodFile{"WrittenByObjcopy",
                  ":020000040800F2\n"
                  ":10FFE0004B52343432543031000102030405060709\n"
-                 ":10FFF000404142434445464748494A4B4C4D4E4F89\n"
+                 ":10FFF000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF11\n"
                  ":020000040801F1\n"
                  ":10000000505152535455565758595A5B5C5D5E5F78\n"
                  ":040000050800FFE010\n"
                  ":00000001FF\n",
-                 Format::IntelHex, layout({{0x0800FFE0, concat(kId, counting(0x40, 32))}})},
+                 Format::IntelHex, layout({{0x0800FFE0, kId}, {0x08010000, counting(0x50, 16)}})},
+        GoodFile{"LoaderAreaPaddedWithFF", HEX_BASE_0800 ":10FFD000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF31\n" HEX_ID HEX_END,
+                 Format::IntelHex, layout({{0x0800FFE0, kId}})},
         GoodFile{"LastByteAtTheSizeLimit", HEX_BASE_0800 HEX_ID ":0200000408FFF3\n:01FFFF005AA7\n" HEX_END,
                  Format::IntelHex, layout({{0x0800FFE0, kId}, {0x08FFFFFF, {0x5A}}})},
         GoodFile{"AtACallersLimit", HEX_MINIMAL, Format::IntelHex, kMinimalImage, 0x10004}),
@@ -188,14 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
                              Format::SRecord, kMinimalImage},
                     GoodFile{"IdenticalOverlapAccepted", S_ID S_ID S_APP "S9030000FC\n", Format::SRecord,
                              kMinimalImage},
-                    // As GNU objcopy writes it: -I binary -O srec --change-addresses 0x0800FFE0
+                    // As GNU objcopy writes it: -I binary -O srec --change-addresses 0x0800FFE0,
+                    // of a binary that pads the rest of the loader area with 0xFF
                     GoodFile{"WrittenByObjcopy",
                              "S00D0000736D616C6C2E73726563FE\n"
                              "S3150800FFE04B523434325430310001020304050607FB\n"
-                             "S3150800FFF0404142434445464748494A4B4C4D4E4F7B\n"
+                             "S3150800FFF0FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF03\n"
                              "S31508010000505152535455565758595A5B5C5D5E5F69\n"
                              "S7050800FFE013\n",
-                             Format::SRecord, layout({{0x0800FFE0, concat(kId, counting(0x40, 32))}})}),
+                             Format::SRecord, layout({{0x0800FFE0, kId}, {0x08010000, counting(0x50, 16)}})}),
     [](const testing::TestParamInfo<GoodFile>& info) { return info.param.name; });
 
 // --- Bad files -----------------------------------------------------------
@@ -323,6 +323,37 @@ INSTANTIATE_TEST_SUITE_P(
                 "no ID block"},
         BadFile{"DataAfterTheEndRecord", S_ID "S9030000FC\n" S_APP, Format::SRecord, 3,
                 "data after the end record on line 2"}),
+    [](const testing::TestParamInfo<BadFile>& info) { return info.param.name; });
+
+// Data in the loader area is never written to the board, and verify does
+// not look there: a file that puts any there, but for the ID block and 0xFF
+// padding, would pass an update while the board lacks part of it.
+#define LOADER_AREA(address) "data at " address " lies in the loader area (0x08000000 to 0x0800FFFF)"
+
+INSTANTIATE_TEST_SUITE_P(
+    LoaderArea, BadFiles,
+    testing::Values(BadFile{"HexAtTheFlashStart", HEX_BASE_0800 ":0400000001020304F2\n" HEX_ID HEX_END,
+                            Format::IntelHex, 2, LOADER_AREA("0x08000000")},
+                    BadFile{"HexPaddingThenAByte", HEX_BASE_0800 HEX_ID ":04100000FFFFFF12DD\n" HEX_END,
+                            Format::IntelHex, 3, LOADER_AREA("0x08001003")},
+                    BadFile{"HexFirstOfTwoStrayLinesNamed",
+                            HEX_BASE_0800 HEX_ID ":0120000034AB\n:0400000001020304F2\n" HEX_END, Format::IntelHex, 3,
+                            LOADER_AREA("0x08002000")},
+                    BadFile{"HexLastByteBeforeTheIdBlock",
+                            HEX_BASE_0800 ":10FFD000FFFFFFFFFFFFFFFFFFFFFFFFFFFFFF0030\n" HEX_ID HEX_END,
+                            Format::IntelHex, 2, LOADER_AREA("0x0800FFDF")},
+                    BadFile{"HexRecordRunningOnPastTheIdBlock",
+                            HEX_BASE_0800
+                            ":08FFE0004B523434325430312D\n:10FFE800000102030405060755FFFFFFFFFFFFFF9F\n" HEX_END,
+                            Format::IntelHex, 3, LOADER_AREA("0x0800FFF0")},
+                    BadFile{"HexRecordCrossingIntoTheApplication",
+                            HEX_BASE_0800 HEX_ID ":10FFF800A5FFFFFFFFFFFFFF010203040506070837\n" HEX_END,
+                            Format::IntelHex, 3, LOADER_AREA("0x0800FFF8")},
+                    BadFile{"SRecordInTheLoaderArea", S_ID "S307080001001234A9\nS9030000FC\n", Format::SRecord, 2,
+                            LOADER_AREA("0x08000100")},
+                    BadFile{"SRecordRunningOnPastTheIdBlock",
+                            "S30D0800FFE04B523434325430311F\nS30F0800FFE80001020304050607FF00E6\nS9030000FC\n",
+                            Format::SRecord, 2, LOADER_AREA("0x0800FFF1")}),
     [](const testing::TestParamInfo<BadFile>& info) { return info.param.name; });
 
 // --- Detection -------------------------------------------------------------

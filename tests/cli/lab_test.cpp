@@ -215,6 +215,74 @@ TEST(InfoOfASilentBoard, SaysThatItDidNotAnswerWithTheReadCode) {
     EXPECT_EQ(line_of(r.out, "Mode "), "") << r.out;
 }
 
+// A device's texts are its own to choose: with control bytes in them they
+// could set the terminal's title, write its clipboard, clear the screen or
+// forge a line. They are shown escaped, and written to JSON escaped.
+struct HostileDeviceCase {
+    const char* name;
+    bool json;  // the display then goes to standard error, the record to standard output
+};
+
+void PrintTo(const HostileDeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileDevice : public testing::TestWithParam<HostileDeviceCase> {};
+
+// Bytes that a terminal acts on: C0 controls but the line end, DEL, and the
+// C1 control CSI (0x9B), raw or encoded; the device below sends all of them.
+bool has_terminal_controls(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7F || b == 0x9B) return true;
+    }
+    return false;
+}
+
+TEST_P(HostileDevice, TextsAreShownEscaped) {
+    devsim::Options o = device_options(1);
+    o.info_record = {"\x1b]0;pw\x07", "\r\x1b[2K", "\x9bH\xC2\x9bK", "ok\nFinished yes", "M\xC3\xBCller\x7f"};
+    o.info_text = "\x1b]52;c;SGk=\x07";
+    o.preset = make_image(kImageSize);
+    const std::string id = "KR\x1b[2J\x07\x9b";
+    std::copy(id.begin(), id.end(), o.preset.begin() + kIdOffset);
+    devsim::Device device(o);
+    std::vector<std::string> args{"info", "--id", "--port", device.slave_path()};
+    if (GetParam().json) args.push_back("--json");
+    const ChildResult r = run_updater(args);
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+
+    const std::string& display = GetParam().json ? r.err : r.out;
+    EXPECT_EQ(line_of(display, "Info record "),
+              R"(Info record   \x1b]0;pw\x07 | \x0d\x1b[2K | \x9bH\xc2\x9bK | ok\x0aFinished yes | )"
+              "M\xC3\xBCller"
+              R"(\x7f)")
+        << display;
+    EXPECT_EQ(line_of(display, "Info text "), R"(Info text     \x1b]52;c;SGk=\x07)") << display;
+    EXPECT_EQ(line_of(display, "ID block "), R"(ID block      KR\x1b[2J\x07\x9b)") << display;
+    EXPECT_EQ(line_of(display, "Finished "), "Finished      yes (status 1)") << "no line forged before it";
+    EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
+    EXPECT_FALSE(has_terminal_controls(r.err)) << r.err;
+    if (!GetParam().json) return;
+
+    // JSON keeps the texts as they came, but for bytes that are no UTF-8.
+    const auto records = of_type(json_lines(r.out), "result");
+    ASSERT_EQ(records.size(), 1u) << r.out;
+    const json& d = records[0].at("device");
+    EXPECT_EQ(d.at("info_record")[0], "\x1b]0;pw\x07");
+    EXPECT_EQ(d.at("info_record")[1], "\r\x1b[2K");
+    EXPECT_EQ(d.at("info_record")[2], "\xEF\xBF\xBDH\xC2\x9bK");
+    EXPECT_EQ(d.at("info_record")[3], "ok\nFinished yes");
+    EXPECT_EQ(d.at("info_text"), "\x1b]52;c;SGk=\x07");
+    EXPECT_EQ(records[0].at("board_id"), "KR\x1b[2J\x07\xEF\xBF\xBD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HostileDevice,
+                         testing::Values(HostileDeviceCase{"Text", false}, HostileDeviceCase{"Json", true}),
+                         [](const testing::TestParamInfo<HostileDeviceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 struct InfoIdCase {
     const char* name;
     bool finished_image;
@@ -307,6 +375,24 @@ TEST_F(Lab, ReadShowsItsProgressEveryTenPercent) {
         if (p) percents.push_back(p->percent);
     }
     EXPECT_EQ(percents, (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100})) << r.out;
+}
+
+// A length far beyond the board's flash is read piece by piece into the
+// file, not allocated up front: the read fails where the flash ends, and no
+// file appears.
+TEST(ReadPastTheFlash, FailsAtTheFlashsEndWithoutHoldingTheLength) {
+    TempDir dir;
+    devsim::Options o = device_options(1);
+    o.flash_size = kApp + 16 * 1024;
+    o.preset = make_image(kApp + 16 * 1024);
+    devsim::Device device(o);
+    const std::string out = (dir.path() / "board.bin").string();
+    const ChildResult r = run_updater({"read", "--port", device.slave_path(), "--out", out, "--length", "2000M"});
+    EXPECT_EQ(r.exit_code, 16) << describe(r);
+    EXPECT_TRUE(contains(r.err, "reading 1024 bytes at 0x08014000: the answer carried only 0 bytes")) << describe(r);
+    EXPECT_LT(r.peak_resident_kib, 512 * 1024) << "2000 MiB were held for a read that fails after 16 KiB";
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "a file, or a temporary one, was left";
+    EXPECT_EQ(device.mode(), 1) << "a failed read leaves the board in update mode";
 }
 
 // What read is not told, or told twice, is refused before the port is
@@ -648,6 +734,10 @@ struct TextFormatCase {
     const char* name;
     std::function<std::string(const Bytes&)> write;
     const char* format_name;
+    // Lines that put two bytes at 0x08000100, in the loader area, and the
+    // line of those bytes when they begin the file.
+    const char* loader_data;
+    std::size_t loader_data_line;
 };
 
 void PrintTo(const TextFormatCase& c, std::ostream* os) {
@@ -695,10 +785,80 @@ TEST_P(TextFormats, ABadChecksumIsRefusedWithItsLineBeforeThePortIsTouched) {
     EXPECT_FALSE(fs::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, TextFormats,
-                         testing::Values(TextFormatCase{"IntelHex", intel_hex, "Intel HEX"},
-                                         TextFormatCase{"SRecord", s_records, "Motorola S-record"}),
-                         [](const testing::TestParamInfo<TextFormatCase>& info) { return std::string(info.param.name); });
+// The loader area is never written: a file with data there would be
+// flashed without it and then verify as equal.
+TEST_P(TextFormats, DataInTheLoaderAreaIsRefusedWithItsLineBeforeThePortIsTouched) {
+    const std::string stray =
+        dir.write("stray.txt", text_bytes(std::string(GetParam().loader_data) + GetParam().write(image)));
+    const std::string said =
+        "line " + std::to_string(GetParam().loader_data_line) + ": data at 0x08000100 lies in the loader area";
+    devsim::Device device(holding(image));
+    for (const std::string subcommand : {"update", "verify"}) {
+        SCOPED_TRACE(subcommand);
+        const ChildResult r = run_updater({subcommand, "--port", device.slave_path(), stray});
+        EXPECT_EQ(r.exit_code, 3) << describe(r);
+        EXPECT_TRUE(contains(r.err, said)) << describe(r);
+    }
+    EXPECT_EQ(device.request_count(), 0u);
+
+    const std::string out = (dir.path() / "stray.bin").string();
+    const ChildResult converted = run_updater({"convert", stray, out});
+    EXPECT_EQ(converted.exit_code, 3) << describe(converted);
+    EXPECT_TRUE(contains(converted.err, said)) << describe(converted);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TextFormats,
+    testing::Values(TextFormatCase{"IntelHex", intel_hex, "Intel HEX", ":020000040800F2\n:020100001234B7\n", 2},
+                    TextFormatCase{"SRecord", s_records, "Motorola S-record", "S307080001001234A9\n", 1}),
+    [](const testing::TestParamInfo<TextFormatCase>& info) { return std::string(info.param.name); });
+
+// A raw input is read as the updater's loader reads it, within its limit:
+// what cannot be an image is refused and no output appears.
+struct RawConvertCase {
+    const char* name;
+    std::string input;  // "{empty}" and "{missing}" stand for the test's own files
+    const char* said;
+};
+
+void PrintTo(const RawConvertCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RawConvert : public testing::TestWithParam<RawConvertCase> {};
+
+TEST_P(RawConvert, RefusesWhatTheLoaderRefuses) {
+    const RawConvertCase& c = GetParam();
+    TempDir dir;
+    const std::string empty = dir.write("empty.bin", {});
+    std::string input = c.input == "{empty}" ? empty : c.input;
+    if (c.input == "{missing}") input = (dir.path() / "missing.bin").string();
+    const std::string out = (dir.path() / "out.bin").string();
+    const ChildResult r = run_updater({"convert", input, out});
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    EXPECT_TRUE(contains(r.err, "convert failed: ")) << describe(r);
+    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, RawConvert,
+                         testing::Values(RawConvertCase{"Endless", "/dev/zero", "/dev/zero holds 4 GiB or more"},
+                                         RawConvertCase{"Empty", "{empty}", "is empty"},
+                                         RawConvertCase{"Missing", "{missing}", "cannot open "}),
+                         [](const testing::TestParamInfo<RawConvertCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Lab, ConvertOfARawImageCopiesIt) {
+    const std::string out = (dir.path() / "copy.bin").string();
+    const ChildResult r = run_updater({"convert", image_path, out});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_EQ(file_bytes(out), image);
+    EXPECT_TRUE(contains(r.out, "(raw binary) -> " + out + " (" + std::to_string(image.size()) + " bytes, SHA-256 " +
+                                    cli::sha256_hex(image) + ")"))
+        << r.out;
+}
 
 // ---------------------------------------------------------------------------
 // --trace

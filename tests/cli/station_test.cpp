@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/syscall.h>
@@ -20,6 +23,7 @@
 
 #include "json_output.h"
 #include "sha256.h"
+#include "station.h"
 #include "updater_fixture.h"
 
 namespace krm::test {
@@ -143,6 +147,53 @@ TEST_F(Station, ABoardThatGoesSilentFailsAloneWhileTheOthersVerify) {
 
 // ---------------------------------------------------------------------------
 // The same board named twice.
+
+// Whatever a board's work throws (memory running out, say) fails that
+// board alone: the program goes on, the other board finishes, and the board
+// is left as a failed read leaves it, with no file of it written.
+TEST_F(Station, AnExceptionInABoardsWorkFailsThatBoardAlone) {
+    devsim::Options options = device_options(1);
+    options.preset = image;
+    Devices devices = make_devices(2, options);
+    cli::StationOptions station;
+    station.operation = cli::Operation::Read;
+    for (const auto& d : devices) station.ports.push_back(d->slave_path());
+    station.out = (dir.path() / "board.bin").string();
+    station.length = 8 * 1024;
+    station.run.style = cli::ProgressStyle::Silent;
+    std::ostringstream out, err;
+    cli::Console console{out, err, {}};
+    // The first board to ask, after its first piece of the read, gets the
+    // exception; no other call may throw.
+    const auto main_thread = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    console.interrupted = [&] {
+        if (std::this_thread::get_id() != main_thread && !thrown.exchange(true))
+            throw std::runtime_error("out of memory, say");
+        return false;
+    };
+
+    EXPECT_EQ(cli::run_station(station, console), cli::ExitCode::SomeBoardsFailed) << err.str();
+    ASSERT_TRUE(thrown.load());
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const devsim::Device& device = *devices[i];
+        const fs::path file = dir.path() / ("board-" + std::to_string(i + 1) + ".bin");
+        SCOPED_TRACE(device.slave_path());
+        if (contains(err.str(), "[" + device.slave_path() + "] krm4420-update: internal failed")) {
+            ++failed;
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(device.mode(), 1) << "the board is not restarted after the failure";
+        } else {
+            EXPECT_EQ(file_bytes(file).size(), kApp + 8 * 1024);
+            EXPECT_EQ(device.mode(), 0) << "restarted after its read";
+        }
+    }
+    EXPECT_EQ(failed, 1u) << err.str();
+    EXPECT_TRUE(contains(err.str(), "internal error: out of memory, say")) << err.str();
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(contains(entry.path().filename().string(), ".tmp-")) << "a temporary file was left";
+}
 
 TEST_F(Station, TwoNamesOfOneBoardAreRefusedBeforeAnythingIsSent) {
     devsim::Device device(device_options(1));

@@ -484,11 +484,100 @@ std::vector<SecretCase> secret_cases() {
     };
 }
 
+// --- secrets in other frames -----------------------------------------------------
+
+// The trace is told the secrets above, as a session tells it its own.
+TraceOptions with_test_secrets(bool full_frames = false) {
+    TraceOptions options;
+    options.full_frames = full_frames;
+    std::copy(kKey.begin(), kKey.end(), options.unlock_key.begin());
+    std::copy(kPattern.begin(), kPattern.end(), options.finish_pattern.begin());
+    return options;
+}
+
+// The body of a frame as sent, CRC included.
+Bytes body_of(std::uint8_t group, std::uint8_t command, const Bytes& params) {
+    Bytes body = joined({{protocol::kAddress, group, command}, params});
+    body.push_back(frame::crc8(body.data(), static_cast<std::int32_t>(body.size())));
+    return body;
+}
+
+Bytes with_bit_flipped(Bytes body, std::size_t index, std::uint8_t bit) {
+    body[index] ^= bit;
+    return body;
+}
+
+Bytes without(Bytes body, std::size_t index) {
+    body.erase(body.begin() + static_cast<std::ptrdiff_t>(index));
+    return body;
+}
+
+// A frame's last eight wire bytes with the CRC (one byte, or an escape
+// pair) hidden: "11 11 11 11 11 11 <crc> f2".
+std::string tail_with_hidden_crc(const Bytes& wire) {
+    const std::size_t crc_bytes = wire[wire.size() - 3] == frame::kEscape ? 2 : 1;
+    const std::size_t from = wire.size() - TraceWriter::kTailBytes;
+    return hex_of(wire.data() + from, TraceWriter::kTailBytes - 1 - crc_bytes) + " <crc> f2";
+}
+
+// A line that loops the host's requests back (RS-485, a test jig) hands the
+// host its own Unlock or FinishUpdate, perhaps damaged on the way; a device
+// may send flash or text that holds a secret; an image may hold one and go
+// out in a WriteMemory. Wherever the bytes appear, the trace hides them.
+SecretCase found(std::string name, bool sent, Bytes wire, std::string hex, std::string meaning) {
+    const int result = sent ? frame::kOk : decode_result(wire);
+    return {std::move(name), sent, std::move(wire), result, std::move(hex), std::move(meaning)};
+}
+
+std::vector<SecretCase> found_secret_cases() {
+    const std::string bad_crc = "bad CRC (values not shown: the frame may carry a secret)";
+    const Bytes unlock = body_of(kControl, control::kUnlock, kKey);
+    const Bytes finish = body_of(kControl, control::kFinishUpdate, kPattern);
+
+    Bytes read_data(1024, 0x11);
+    std::copy(kKey.begin(), kKey.end(), read_data.begin() + 100);
+    const Bytes read_answer = ours(kQuery, query::kReadMemory, joined({le32(0x08010000), read_data}));
+    // The key's escaped bytes from wire byte 30 on, across the end of the
+    // part a long line shows.
+    Bytes write_data(1024, 0x11);
+    std::copy(kKey.begin(), kKey.end(), write_data.begin() + 18);
+    const Bytes write = write_request(0x08010000, write_data);
+    // A key byte turned into a start byte: the receiver starts over there,
+    // and the frame it gets begins inside the key.
+    const Bytes restarted = escaped(Bytes(unlock.begin() + 5, unlock.end()));
+
+    return {
+        found("UnlockEchoedWithAGroupBitFlipped", false, escaped(with_bit_flipped(unlock, 1, 0x04)),
+              "f1 03 07 02 <key> <crc> f2", bad_crc),
+        found("UnlockEchoedWithACommandBitFlipped", false, escaped(with_bit_flipped(unlock, 2, 0x01)),
+              "f1 03 03 03 <key> <crc> f2", bad_crc),
+        // The header still says Unlock: hidden as an Unlock frame is.
+        found("UnlockEchoedWithAnAddressBitFlipped", false, escaped(with_bit_flipped(unlock, 0, 0x10)),
+              "f1 13 03 02 <key and crc> f2", bad_crc),
+        found("FinishUpdateEchoedWithAGroupBitFlipped", false, escaped(with_bit_flipped(finish, 1, 0x04)),
+              "f1 03 07 05 <pattern> <crc> f2", bad_crc),
+        found("UnlockEchoedWithAKeyByteChangedToo", false,
+              escaped(with_bit_flipped(with_bit_flipped(unlock, 1, 0x04), 5, 0x80)), "f1 03 07 02 <key> <crc> f2",
+              bad_crc),
+        found("UnlockEchoedWithAKeyByteLost", false, escaped(without(with_bit_flipped(unlock, 1, 0x04), 5)),
+              "f1 03 07 <key> <crc> f2", bad_crc),
+        found("UnlockEchoStartingInsideTheKey", false, restarted, "f1 <key> <crc> f2", bad_crc),
+        found("KeyInAReadMemoryAnswer", false, read_answer,
+              hex_of(read_answer.data(), TraceWriter::kHeadBytes) + " ... " + tail_with_hidden_crc(read_answer),
+              "ReadMemory (parameters not shown: they hold a secret)"),
+        found("KeyInAWriteMemoryRequestAcrossTheShownPart", true, write,
+              hex_of(write.data(), 30) + " <key> ... " + tail_with_hidden_crc(write),
+              "WriteMemory (parameters not shown: they hold a secret)"),
+        found("PatternInAnInfoText", false, ours(kQuery, query::kGetInfoText, kPattern),
+              "f1 03 02 03 <pattern> <crc> f2", "GetInfoText (parameters not shown: they hold a secret)"),
+    };
+}
+
 class SecretFrame : public testing::TestWithParam<SecretCase> {};
 
-TEST_P(SecretFrame, ShowsOnlyTheHeaderAndAPlaceholder) {
+TEST_P(SecretFrame, HidesTheSecretBehindAPlaceholder) {
     const SecretCase& c = GetParam();
-    TraceFile file;
+    TraceFile file(with_test_secrets());
     feed(file.writer(), c.sent, c.wire, c.result);
     const Trace t = file.finish();
     ASSERT_EQ(t.frames.size(), 1u);
@@ -499,6 +588,8 @@ TEST_P(SecretFrame, ShowsOnlyTheHeaderAndAPlaceholder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, SecretFrame, testing::ValuesIn(secret_cases()),
+                         [](const testing::TestParamInfo<SecretCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(OtherFrames, SecretFrame, testing::ValuesIn(found_secret_cases()),
                          [](const testing::TestParamInfo<SecretCase>& info) { return info.param.name; });
 
 // Every way a secret could be written down: its bytes as they are (which is
@@ -531,23 +622,30 @@ void expect_no_secret(const std::string& text, const Bytes& secret, const char* 
         EXPECT_EQ(text.find(form), std::string::npos) << what << " appears in the trace as \"" << form << "\"";
 }
 
+// In every frame above, with long frames shown whole too.
 TEST(SecretFrames, NoFormOfKeyOrPatternReachesTheFile) {
-    TraceFile file;
-    for (const SecretCase& c : secret_cases()) feed(file.writer(), c.sent, c.wire, c.result);
-    const std::string path = file.path();
-    const Trace t = file.finish();
-    ASSERT_EQ(t.frames.size(), secret_cases().size());
-    const std::string text = file_text(path);
-    expect_no_secret(text, kKey, "the key");
-    expect_no_secret(text, kPattern, "the pattern");
-    // Nor a pair of their bytes next to each other in a hex column.
-    for (const Bytes* secret : {&kKey, &kPattern}) {
-        for (std::size_t i = 0; i + 1 < secret->size(); ++i)
-            EXPECT_EQ(text.find(hex_of(secret->data() + i, 2)), std::string::npos) << hex_of(secret->data() + i, 2);
+    std::vector<SecretCase> cases = secret_cases();
+    for (const SecretCase& c : found_secret_cases()) cases.push_back(c);
+    for (const bool full_frames : {false, true}) {
+        SCOPED_TRACE(full_frames ? "full frames" : "long frames shortened");
+        TraceFile file(with_test_secrets(full_frames));
+        for (const SecretCase& c : cases) feed(file.writer(), c.sent, c.wire, c.result);
+        const std::string path = file.path();
+        const Trace t = file.finish();
+        ASSERT_EQ(t.frames.size(), cases.size());
+        const std::string text = file_text(path);
+        expect_no_secret(text, kKey, "the key");
+        expect_no_secret(text, kPattern, "the pattern");
+        // Nor a pair of their bytes next to each other in a hex column.
+        for (const Bytes* secret : {&kKey, &kPattern}) {
+            for (std::size_t i = 0; i + 1 < secret->size(); ++i)
+                EXPECT_EQ(text.find(hex_of(secret->data() + i, 2)), std::string::npos) << hex_of(secret->data() + i, 2);
+        }
+        EXPECT_NE(text.find("<key: 6 bytes>"), std::string::npos);
+        EXPECT_NE(text.find("<pattern: 16 bytes>"), std::string::npos);
     }
-    EXPECT_NE(text.find("<key: 6 bytes>"), std::string::npos);
-    EXPECT_NE(text.find("<pattern: 16 bytes>"), std::string::npos);
 }
+
 
 // --- threads ------------------------------------------------------------------
 
