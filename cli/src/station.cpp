@@ -10,6 +10,7 @@
 #include "KRM4420_MCU_Update.h"
 #include "core_library.h"
 #include "file_write.h"
+#include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
 #include "krm4420_version.h"
@@ -346,13 +347,31 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             const lab::Comparison c = lab::compare(image, r.id, std::get<lab::Bytes>(app));
+            // Equal bytes are not a board that starts them: that takes a
+            // finished update.
+            sink.step_started("finish_status");
+            lab::DeviceInfo asked;
+            asked.finish_status = ask_finish_status(session, options.run.retries);
+            sink.step_ended("finish_status", asked.finish_status.has_value());
+            record.device = asked;
             if (options.reboot) restart(session, sink, record);
             record.differing_blocks = c.differing_blocks;
             if (c.first_difference) record.first_difference = c.first_difference;
-            if (c.equal()) {
+            if (c.equal() && asked.finish_status != kFinishedStatus) {
+                record.result = "unfinished";
+                record.exit_code = static_cast<int>(ExitCode::Differs);
+                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+                record.messages.push_back(
+                    "equal but not finished: the flash holds the image, but " +
+                    (asked.finish_status ? not_finished_text(*asked.finish_status)
+                                         : std::string("the board did not tell its finish status (GetFinishStatus "
+                                                       "unanswered), so it may not start the application")) +
+                    "; run the update again");
+            } else if (c.equal()) {
                 record.result = "passed";
                 record.messages.push_back("equal: the board holds the image (ID block and " +
-                                          format_size(record.image->app_bytes) + " of application)");
+                                          format_size(record.image->app_bytes) +
+                                          " of application) and reports its update finished");
             } else {
                 record.result = "differs";
                 record.exit_code = static_cast<int>(ExitCode::Differs);
@@ -409,6 +428,7 @@ std::string outcome_text(const BoardRecord& r) {
     if (r.result == "up-to-date") return "already up to date" + took;
     if (r.result == "interrupted") return "interrupted";
     if (r.result == "differs") return "DIFFERS" + took;
+    if (r.result == "unfinished") return "NOT FINISHED" + took;
     std::string text = "FAILED: " + r.failed_step;
     if (r.library_code) text += ", code " + std::to_string(*r.library_code);
     return text;
