@@ -617,7 +617,9 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
             threads.emplace_back([&, i] {
                 const ResolvedPort& port = ports[i];
-                Session session;
+                const std::unique_ptr<Session> own_session =
+                    options.new_session ? options.new_session() : std::make_unique<Session>();
+                Session& session = *own_session;
                 TraceWriter* const trace = traces[i].get();
                 if (trace != nullptr) session.set_frame_observer(trace);
                 BoardSink sink(display, i, json_sink, port.path);
