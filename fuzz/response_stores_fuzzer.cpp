@@ -6,7 +6,9 @@
 // is compared with the rules for each command; caller buffers are heap blocks
 // of exactly their capacity, so AddressSanitizer sees a write past them.
 // WriteMemory requests of any length are checked byte for byte, and one too
-// long for a frame must be refused before anything is sent.
+// long for a frame must be refused before anything is sent. A ReadMemory
+// answer that echoes another address than the one asked for must be passed
+// over for the read's own, which follows it.
 //
 // Input: byte 0 picks the group (bit 7) and the command (bits 0-2); bytes 1-8
 // are capacities (for WriteMemory, bytes 1-2 the data length); the rest (at
@@ -135,12 +137,33 @@ void query(std::uint8_t command, const std::uint8_t* caps, const Params& p) {
             break;
         }
         case 4: {
+            // The read asks for the address the answer echoes, or (caps[2]
+            // odd) for another: then the answer is another read's and must be
+            // passed over, and an answer echoing the right address, its data
+            // turned, follows it.
+            const std::uint32_t echo = n >= 4 ? static_cast<std::uint32_t>(p.at(0) | p.at(1) << 8 | p.at(2) << 16 |
+                                                                           static_cast<std::uint32_t>(p.at(3)) << 24)
+                                              : 0x08010000;
+            const bool stray = n >= 4 && (caps[2] & 1) != 0;
+            const std::uint32_t asked = stray ? echo ^ 0x400 : echo;
+            Params own(p.bytes.get(), n);
+            for (int i = 0; i < 4; ++i)
+                own.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(asked >> (8 * i));
+            for (std::uint32_t i = 4; i < n; ++i) own.bytes[i] = static_cast<std::uint8_t>(~p.at(i));
+            if (stray) {
+                krm::fuzz::port_on_write([&](const std::uint8_t*, std::size_t) {
+                    commands().on_answer(krm::frame::kGroupQuery, command, p.bytes.get(), n);
+                    commands().on_answer(krm::frame::kGroupQuery, command, own.bytes.get(), n);
+                });
+            }
             CallerBuffer out((caps[0] | caps[1] << 8) % 2200);
             const std::int32_t r =
-                commands().read_memory(0x08010000, 1024, out.bytes.get(), static_cast<std::uint32_t>(out.size));
+                commands().read_memory(asked, 1024, out.bytes.get(), static_cast<std::uint32_t>(out.size));
+            if (stray) krm::fuzz::port_on_write(nullptr);
             check(r == (n >= 4 ? 1 : 0), "ReadMemory result");
+            const Params& taken = stray ? own : p;
             const std::size_t copied = r == 1 ? std::min<std::size_t>({n - 4u, 2048, out.size}) : 0;
-            for (std::size_t i = 0; i < copied; ++i) check(out.bytes[i] == p.at(4 + i), "ReadMemory data");
+            for (std::size_t i = 0; i < copied; ++i) check(out.bytes[i] == taken.at(4 + i), "ReadMemory data");
             for (std::size_t i = copied; i < out.size; ++i) check(out.bytes[i] == kFill, "nothing past the data");
             break;
         }

@@ -1,22 +1,9 @@
 #include "core_library.h"
 
-#include <chrono>
-
 #include "krm4420_version.h"
 #include "protocol.h"
 
 namespace krm::cli {
-namespace {
-
-using namespace std::chrono_literals;
-
-// A late answer comes within a fraction of a second of its time-out; one
-// that has not come after the line has been quiet this long is not coming.
-// A line that never falls quiet (noise) is given up on after the limit.
-constexpr auto kQuietBeforeRetry = 500ms;
-constexpr auto kQuietLimit = 5000ms;
-
-}  // namespace
 
 CoreLibrary::CoreLibrary(Session& session, std::string port) : session_(session), port_(std::move(port)) {}
 
@@ -63,7 +50,7 @@ std::int32_t CoreLibrary::reboot() {
 }
 
 void CoreLibrary::discard_late_answers() {
-    session_.discard_late_answers(kQuietBeforeRetry, kQuietLimit);
+    session_.discard_late_answers();
 }
 
 std::int32_t CoreLibrary::check_id_block() {

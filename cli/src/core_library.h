@@ -37,6 +37,7 @@ public:
     std::int32_t load_image_bytes(const std::vector<std::uint8_t>& bytes, char* id, std::uint32_t capacity) override;
     std::span<const std::uint8_t> image_view() override;
     Session* session() override { return &session_; }
+    std::optional<std::uint8_t> finish_status() override { return session_.passes().finish_status(); }
 
 private:
     Session& session_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     // The session behind the library, for reading the board; none for a
     // library that is not a session.
     virtual Session* session() { return nullptr; }
+    // The status byte the last finish() read from the board (1: finished);
+    // empty when it read none, or where the library cannot show it.
+    virtual std::optional<std::uint8_t> finish_status() { return std::nullopt; }
 };
 
 }  // namespace krm::cli

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,13 +11,6 @@
 
 namespace krm::cli::lab {
 namespace {
-
-using namespace std::chrono_literals;
-
-// As before a retried update step: a late answer to the failed request must
-// not complete the retry.
-constexpr auto kQuietBeforeRetry = 500ms;
-constexpr auto kQuietLimit = 5000ms;
 
 std::string hex32(std::uint32_t v) {
     char text[16];
@@ -51,7 +43,9 @@ std::optional<StepFailure> read_chunk(Session& session, std::uint32_t address, s
                                                                    std::to_string(r) + ")");
             return f;
         }
-        session.discard_late_answers(kQuietBeforeRetry, kQuietLimit);
+        // As before a retried update step: a late answer to the failed
+        // request must not complete the retry.
+        session.discard_late_answers();
     }
 }
 

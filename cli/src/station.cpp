@@ -12,6 +12,7 @@
 #include "core_library.h"
 #include "device_text.h"
 #include "file_write.h"
+#include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
 #include "krm4420_version.h"
@@ -364,13 +365,31 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             const lab::Comparison c = lab::compare(image, r.id, board_application);
+            // Equal bytes are not a board that starts them: that takes a
+            // finished update.
+            sink.step_started("finish_status");
+            lab::DeviceInfo asked;
+            asked.finish_status = ask_finish_status(session, options.run.retries);
+            sink.step_ended("finish_status", asked.finish_status.has_value());
+            record.device = asked;
             if (options.reboot) restart(session, sink, record);
             record.differing_blocks = c.differing_blocks;
             if (c.first_difference) record.first_difference = c.first_difference;
-            if (c.equal()) {
+            if (c.equal() && asked.finish_status != kFinishedStatus) {
+                record.result = "unfinished";
+                record.exit_code = static_cast<int>(ExitCode::Differs);
+                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+                record.messages.push_back(
+                    "equal but not finished: the flash holds the image, but " +
+                    (asked.finish_status ? not_finished_text(*asked.finish_status)
+                                         : std::string("the board did not tell its finish status (GetFinishStatus "
+                                                       "unanswered), so it may not start the application")) +
+                    "; run the update again");
+            } else if (c.equal()) {
                 record.result = "passed";
                 record.messages.push_back("equal: the board holds the image (ID block and " +
-                                          format_size(record.image->app_bytes) + " of application)");
+                                          format_size(record.image->app_bytes) +
+                                          " of application) and reports its update finished");
             } else {
                 record.result = "differs";
                 record.exit_code = static_cast<int>(ExitCode::Differs);
@@ -459,6 +478,7 @@ std::string outcome_text(const BoardRecord& r) {
     if (r.result == "up-to-date") return "already up to date" + took;
     if (r.result == "interrupted") return "interrupted";
     if (r.result == "differs") return "DIFFERS" + took;
+    if (r.result == "unfinished") return "NOT FINISHED" + took;
     std::string text = "FAILED: " + r.failed_step;
     if (r.library_code) text += ", code " + std::to_string(*r.library_code);
     return text;
@@ -665,7 +685,9 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             };
             const auto serve_board = [&, i] {
                 const ResolvedPort& port = ports[i];
-                Session session;
+                const std::unique_ptr<Session> own_session =
+                    options.new_session ? options.new_session() : std::make_unique<Session>();
+                Session& session = *own_session;
                 TraceWriter* const trace = traces[i].get();
                 if (trace != nullptr) session.set_frame_observer(trace);
                 BoardSink sink(display, i, json_sink, port.path);

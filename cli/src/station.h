@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -33,6 +35,9 @@ struct StationOptions {
     std::optional<std::string> out;       // read: the file
     std::optional<std::uint32_t> length;  // read: bytes of the application area
     bool reboot = true;                   // read, verify: restart the board at the end
+    // Makes each board's session. Empty: one on the machine's serial ports
+    // with the loader's time-outs; tests hand in sessions on in-memory lines.
+    std::function<std::unique_ptr<Session>()> new_session;
 };
 
 inline constexpr std::size_t kMaxBoards = 32;

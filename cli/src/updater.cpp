@@ -10,6 +10,7 @@
 #include "device_secrets.h"
 #include "device_text.h"
 #include "file_write.h"
+#include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
 #include "main_dialog_core.h"
@@ -34,6 +35,10 @@ constexpr std::uint32_t kBlockSize = protocol::kBlockSize;
 // A command that was not answered comes back after the library's 2000 ms
 // wait; anything close to that was silence, not a refusal.
 constexpr double kSilenceSeconds = 1.9;
+// What finish() returns to the sequencer when the library's finish succeeded
+// but the board reported a finish status other than 1. MCU_Update_Finish
+// itself never returns 0, so the code cannot be mistaken for one of its own.
+constexpr std::int32_t kFinishedButNotFinished = 0;
 
 // Two hex strings that spell the same number, whatever the letters' case.
 bool same_hex(const std::string& a, const std::string& b) {
@@ -109,8 +114,16 @@ public:
         return code;
     }
     std::int32_t is_check_finish(std::int32_t* percent) override { return inner_.is_check_finish(percent); }
+    // The library's finish takes any status byte; a board that reports
+    // anything but 1 has not finished and would not start the application,
+    // so the updater does not count it as finished (a retry finishes again).
     std::int32_t finish() override {
-        return timed("finish", [&] { return inner_.finish(); });
+        return timed("finish", [&] {
+            const std::int32_t code = inner_.finish();
+            finish_status_ = inner_.finish_status();
+            if (code != kSuccess) return code;
+            return finish_status_ == kFinishedStatus ? code : kFinishedButNotFinished;
+        });
     }
     std::int32_t reboot() override {
         return timed("reboot", [&] { return inner_.reboot(); });
@@ -124,6 +137,7 @@ public:
     }
     FailureFacts failure_facts() override { return inner_.failure_facts(); }
     Session* session() override { return inner_.session(); }
+    std::optional<std::uint8_t> finish_status() override { return finish_status_; }
 
     // Seconds spent in each step so far, by the step's name in reports.
     const StepTimes& step_times() const { return step_times_; }
@@ -138,6 +152,8 @@ public:
 
     std::uint32_t blocks_programmed() const { return blocks_programmed_; }
     std::uint32_t blocks_verified() const { return blocks_verified_; }
+    // The status byte this run's last finish read; empty before one did.
+    std::optional<std::uint8_t> finish_status_read() const { return finish_status_; }
     double last_call_seconds() const { return last_call_seconds_; }
     FailureFacts facts() const { return inner_.failure_facts(); }
 
@@ -169,6 +185,7 @@ private:
     std::uint32_t blocks_programmed_ = 0;
     std::uint32_t blocks_verified_ = 0;
     double last_call_seconds_ = 0;
+    std::optional<std::uint8_t> finish_status_;
 };
 
 std::string_view id_check_meaning(std::int32_t code) {
@@ -231,6 +248,11 @@ public:
         } else if (programming && code == MCU_UPDATE_WRITE_FAILED) {
             reason = "the device refused the write";
         }
+        std::string returned_code = std::to_string(code);
+        if (call == Export::Finish && code == kFinishedButNotFinished && library_.finish_status_read()) {
+            returned_code = std::to_string(MCU_UPDATE_FINISHED);
+            reason = not_finished_text(*library_.finish_status_read());
+        }
         std::string what;
         std::string again = "; trying again";
         if (block) {
@@ -244,8 +266,8 @@ public:
         // Two short lines, so that they fit a terminal beside the bars.
         const std::string returned = call ? std::string(export_name(*call)) + " returned " : "the check gave ";
         const std::string line = std::string(kProgramName) + ": " + what + ", retry " + std::to_string(attempt) +
-                                 " of " + std::to_string(limit) + "\n  " + returned + std::to_string(code) + ": " +
-                                 reason + again;
+                                 " of " + std::to_string(limit) + "\n  " + returned + returned_code + ": " + reason +
+                                 again;
         progress_.note(line);
         progress_.retry_made(call == Export::DoUpdate ? "program"
                              : call == Export::DoCheck ? "verify"
@@ -391,6 +413,13 @@ Failure sequencer_failure(const utility::RunEnd& end, const ObservedLibrary& lib
         case Export::Finish:
             f.exit = ExitCode::Finish;
             f.call = Export::Finish;
+            if (end.code == kFinishedButNotFinished && library.finish_status_read()) {
+                // No export failed: it is the board's own word that fails the step.
+                f.call = std::nullopt;
+                f.code = 0;
+                f.details.push_back("the finish was acknowledged, but " +
+                                    not_finished_text(*library.finish_status_read()));
+            }
             if (!retried.empty()) f.details.push_back(retried.substr(2));
             if (!vanished.empty()) f.hints.push_back(vanished);
             f.hints.push_back("the application area is written but the update is not finished; run the update again");
@@ -448,10 +477,11 @@ Failure load_failure(const RunOptions& options, std::int32_t loaded) {
 
 // Reads, before the erase, what --backup and --skip-if-same need: the
 // board's ID block and as much of its application area as the new image
-// covers. Writes the backup. Nothing on the board changes.
+// covers, and for --skip-if-same its finish status. Writes the backup.
+// Nothing on the board changes.
 struct BoardBefore {
     std::optional<Failure> failure;
-    bool same = false;
+    bool same = false;  // holds the image, and reports its update finished
     std::optional<std::string> backup_file;
 };
 
@@ -520,10 +550,31 @@ BoardBefore read_board_before(const RunOptions& options, const ImageFacts& image
         observer.note(std::string(kProgramName) + ": backup of the board (ID \"" + device_text(lab::id_text(board_id)) +
                       "\", " + format_size(copy.size()) + ") written to " + *written.path);
     }
-    if (options.skip_if_same) {
-        result.same = lab::compare(session.image().bytes(), board_id, board_app).equal();
+    if (options.skip_if_same && lab::compare(session.image().bytes(), board_id, board_app).equal()) {
+        // The same bytes on a board whose update was never finished (a
+        // failed finish, a finish it acknowledged but did not carry out)
+        // do not start: such a board is updated like any other.
+        const auto status = ask_finish_status(session, options.retries);
+        result.same = status == kFinishedStatus;
+        if (!result.same)
+            observer.note(std::string(kProgramName) + ": this image is on the board, but " +
+                          (status ? not_finished_text(*status) : "the board did not tell its finish status") +
+                          "; updating it");
     }
     return result;
+}
+
+// --skip-if-same found the image there: the board only restarts into it.
+// A restart it does not acknowledge fails as an update's would.
+std::optional<Failure> restart_up_to_date(const RunOptions& options, Session& session) {
+    const std::int32_t code = restart_board(session, options.retries);
+    if (code == MCU_UPDATE_REBOOTED) return std::nullopt;
+    Failure f{ExitCode::Reboot, utility::text::kRebootFailed, Export::Reboot, code, {}, {}};
+    f.details.push_back(
+        "the board holds this image and reports it finished, but did not acknowledge the restart" +
+        (options.retries > 0 ? ", after " + std::to_string(options.retries) + " retries" : std::string()));
+    f.hints.push_back("power-cycle the board to start its firmware");
+    return f;
 }
 
 }  // namespace
@@ -638,11 +689,15 @@ UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, D
             return finish_with(before.failure->exit);
         }
         if (before.same) {
-            // Nothing to do; the board goes back to its application.
-            const std::int32_t rebooted = session->passes().reboot();
+            // Nothing to write; the board goes back to its application.
+            if (auto failed = restart_up_to_date(options, *session)) {
+                outcome.failure = failed;
+                return finish_with(failed->exit);
+            }
             outcome.up_to_date = true;
-            outcome.end_message = "already up to date: the board holds this image (ID and application area)";
-            if (rebooted != MCU_UPDATE_REBOOTED) outcome.end_message += "; it did not acknowledge the restart";
+            outcome.end_message =
+                "already up to date: the board holds this image (ID and application area), reports it finished "
+                "and restarts";
             return finish_with(ExitCode::Success);
         }
     }
@@ -669,6 +724,8 @@ UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, D
         observed.end_step(end.succeeded);
         for (const auto& [step, seconds] : observed.step_times()) add_step_time(outcome.steps, step, seconds);
         outcome.retries_used = observed.retries_used();
+        // The status asked before the update says nothing of the board now.
+        if (outcome.device) outcome.device->finish_status = observed.finish_status_read();
         if (!outcome.interrupted && !end.succeeded)
             outcome.failure = sequencer_failure(end, observed, options, port, image.size, image.blocks);
     }

@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
     app.add_option("--noise-tx", options.noise.tx_one_in, "Corrupt one byte in K of the answers' bytes (0: off)");
     app.add_option("--noise-rx", options.noise.rx_one_in, "Corrupt one byte in K of the received bytes (0: off)");
     app.add_option("--noise-seed", options.noise.seed, "Seed of the line noise");
+    app.add_option("--chaos", options.chaos.one_in,
+                   "Lie at one request in N: duplicate, delay, lose or corrupt its answer, lose the request, answer "
+                   "for another address or command, acknowledge without doing, refuse (0: off)");
+    app.add_option("--chaos-seed", options.chaos.seed, "Seed of the lies (the same seed tells the same lies)");
+    app.add_option("--chaos-late", options.chaos.late_ms, "How late a late answer comes, in ms (default 2500)");
     app.add_option("--image", image_path, "Preload the flash with this image (a raw copy from 0x08000000 on)")
         ->check(CLI::ExistingFile);
     app.add_option("--save-flash", save_path, "Write the whole flash to this file on exit");
@@ -140,7 +145,8 @@ int main(int argc, char** argv) {
         "  krm4420-devsim --fault reply:2:1:1:1:02      the first GetMode answers mode 2\n"
         "  krm4420-devsim --fault late:3:4:5:1:2500     the fifth WriteMemory is answered after 2500 ms\n"
         "  krm4420-devsim --fault dropline:*:*:10       the line drops at the tenth request\n"
-        "  krm4420-devsim --noise-tx 5000 --noise-seed 7 --image old.bin --save-flash flash.bin");
+        "  krm4420-devsim --noise-tx 5000 --noise-seed 7 --image old.bin --save-flash flash.bin\n"
+        "  krm4420-devsim --chaos 20 --chaos-seed 42       a lie at one request in 20, the same lies every time");
     CLI11_PARSE(app, argc, argv);
 
     try {

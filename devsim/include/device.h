@@ -79,6 +79,7 @@ struct Options {
     std::uint32_t baud = 0;
     std::vector<Fault> faults;
     LineNoise noise;
+    Chaos chaos;
     // The line the device serves. Null: a pseudo-terminal of its own, whose
     // slave slave_path() names. Set: this in-memory line, which a session
     // opens through the platform::MemoryPortOpener that made it; no pty is

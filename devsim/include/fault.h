@@ -24,6 +24,9 @@ enum class FaultKind {
     DropByte,    // leave out wire byte `param` of the answer (default: the CRC's wire byte)
     Truncate,    // send only the first `param` wire bytes (default: all but the end byte)
     DropLine,    // close the line (master and own slave) instead of answering
+    Pretend,     // answer as if done without doing it (a query answers as always)
+    Command,     // answer with command byte `param` (default: the group's next command)
+    Misread,     // answer a ReadMemory for the address `param` bytes on (default 1024): its echo and its data
 };
 
 // One fault rule. It applies to the requests that match group and command
@@ -46,7 +49,9 @@ struct Fault {
     std::vector<std::uint8_t> reply;  // Reply only
     std::optional<bool> execute;
 
-    bool executes() const { return execute.value_or(kind != FaultKind::Silent && kind != FaultKind::Reply); }
+    bool executes() const {
+        return execute.value_or(kind != FaultKind::Silent && kind != FaultKind::Reply && kind != FaultKind::Pretend);
+    }
 
     // The fault `kind` on requests of group and command (nullopt: any), from
     // the nth matching request on, for `count` of them (0: for ever).
@@ -65,7 +70,7 @@ struct Fault {
 // Parses "KIND:GROUP:CMD[:NTH[:COUNT[:PARAM[:exec|noexec]]]]".
 // KIND is the lower-case name (silent, reply, badcrc, address, group,
 // paramcount, split, noise, late, duplicate, flipbit, dropbyte, truncate,
-// dropline); GROUP and CMD are numbers (decimal or 0x hex) or '*'; COUNT 0 or
+// dropline, pretend, command, misread); GROUP and CMD are numbers (decimal or 0x hex) or '*'; COUNT 0 or
 // '*' means for ever; PARAM of reply is hex bytes ("02", "0a0b0c"), of the
 // others a number; an empty field keeps its default. Throws
 // std::invalid_argument with a reason.
@@ -84,6 +89,18 @@ struct LineNoise {
     std::uint32_t tx_one_in = 0;
     std::uint32_t rx_one_in = 0;
     std::uint32_t seed = 1;
+};
+
+// A lying device, for campaigns: each valid request is, with probability
+// 1/one_in, met by one lie drawn from a generator seeded with `seed` (the
+// same seed and the same requests give the same lies): its answer
+// duplicated, late by late_ms, lost, or corrupted; the request lost; an
+// answer for another address (ReadMemory) or another command; a command
+// acknowledged but not carried out; a refusal. 0 turns it off.
+struct Chaos {
+    std::uint32_t one_in = 0;
+    std::uint32_t seed = 1;
+    std::uint32_t late_ms = 2500;  // past the loader's 2 s answer time-out
 };
 
 }  // namespace krm::devsim

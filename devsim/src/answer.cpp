@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "frame_codec.h"
+#include "protocol.h"
 
 namespace krm::devsim {
 namespace {
@@ -34,6 +35,11 @@ void corrupt_crc(std::vector<std::uint8_t>& frame) {
 
 }  // namespace
 
+std::uint8_t next_command(std::uint8_t group, std::uint8_t command) {
+    const std::uint8_t last = group == frame::kGroupQuery ? protocol::query::kLast : protocol::control::kLast;
+    return static_cast<std::uint8_t>(command % last + 1);
+}
+
 std::vector<std::uint8_t> encode_answer(std::uint8_t address, std::uint8_t group, std::uint8_t command,
                                         const std::vector<std::uint8_t>& params) {
     std::vector<std::uint8_t> body;
@@ -54,6 +60,7 @@ AnswerPlan plan_answer(std::uint8_t group, std::uint8_t command, std::optional<s
     AnswerPlan plan;
     std::uint8_t address = frame::kAddress;
     std::uint8_t answer_group = group;
+    std::uint8_t answer_command = command;
     for (const Fault* f : faults) {
         switch (f->kind) {
             case FaultKind::Silent:
@@ -74,13 +81,16 @@ AnswerPlan plan_answer(std::uint8_t group, std::uint8_t command, std::optional<s
             case FaultKind::ParamCount:
                 if (params) params->resize(f->param.value_or(static_cast<std::uint32_t>(params->size() + 1)), 0);
                 break;
+            case FaultKind::Command:
+                answer_command = static_cast<std::uint8_t>(f->param.value_or(next_command(group, command)));
+                break;
             default:
                 break;
         }
     }
     if (!params) return plan;
 
-    std::vector<std::uint8_t> wire = encode_answer(address, answer_group, command, *params);
+    std::vector<std::uint8_t> wire = encode_answer(address, answer_group, answer_command, *params);
     std::vector<std::uint8_t> prefix;
     Clock::time_point ready = arrived;
     Clock::duration split_gap{0};

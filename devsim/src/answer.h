@@ -27,6 +27,10 @@ struct AnswerPlan {
     bool drop_line = false;
 };
 
+// Another command of the group: the one after `command`, the first after the
+// last.
+std::uint8_t next_command(std::uint8_t group, std::uint8_t command);
+
 // The encoded frame of an answer: address, group, command, params, CRC.
 std::vector<std::uint8_t> encode_answer(std::uint8_t address, std::uint8_t group, std::uint8_t command,
                                         const std::vector<std::uint8_t>& params);

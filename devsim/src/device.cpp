@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "answer.h"
+#include "chaos.h"
 #include "frame_codec.h"
 #include "line_end.h"
 #include "loader.h"
@@ -50,6 +51,22 @@ struct ActiveWrite {
     bool started = false;
 };
 
+// The request's parameters as the loader sees them: a misread ReadMemory
+// asks for another address.
+std::vector<std::uint8_t> as_read(const Request& r, const std::vector<const Fault*>& faults) {
+    std::vector<std::uint8_t> params = r.params;
+    if (r.group != cmd::kQuery || r.command != cmd::kReadMemory || params.size() < 4) return params;
+    for (const Fault* f : faults) {
+        if (f->kind != FaultKind::Misread) continue;
+        std::uint32_t address = static_cast<std::uint32_t>(params[0]) | static_cast<std::uint32_t>(params[1]) << 8 |
+                                static_cast<std::uint32_t>(params[2]) << 16 |
+                                static_cast<std::uint32_t>(params[3]) << 24;
+        address += f->param.value_or(protocol::kBlockSize);
+        for (int i = 0; i < 4; ++i) params[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (8 * i));
+    }
+    return params;
+}
+
 timespec to_timespec(Clock::duration d) {
     if (d < Clock::duration::zero()) d = Clock::duration::zero();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -61,7 +78,11 @@ timespec to_timespec(Clock::duration d) {
 class Device::Impl {
 public:
     explicit Impl(Options options)
-        : options_(std::move(options)), loader_(options_), noise_(options_.noise), rng_(options_.noise.seed) {
+        : options_(std::move(options)),
+          loader_(options_),
+          noise_(options_.noise),
+          rng_(options_.noise.seed),
+          chaos_rng_(options_.chaos.seed) {
         for (const Fault& f : options_.faults) rules_.push_back({f, 0});
         if (options_.baud > 0) {
             // Rounded up: the device may be a hair slower than the line, never faster.
@@ -368,12 +389,15 @@ private:
         std::vector<const Fault*> faults;
         for (FaultRule& rule : rules_)
             if (rule.applies(r.group, r.command)) faults.push_back(&rule.fault);
+        const std::optional<Fault> lie = draw_lie(options_.chaos, chaos_rng_, r.group, r.command);
+        if (lie) faults.push_back(&*lie);
         const bool execute = std::all_of(faults.begin(), faults.end(), [](const Fault* f) { return f->executes(); });
         counters_.faults_applied += faults.size();
         for (const Fault* f : faults) r.faults.push_back(f->kind);
 
+        const std::vector<std::uint8_t> asked = as_read(r, faults);
         auto params =
-            loader_.handle(r.group, r.command, r.params.data(), static_cast<std::uint32_t>(r.params.size()), execute);
+            loader_.handle(r.group, r.command, asked.data(), static_cast<std::uint32_t>(asked.size()), execute);
         if (params)
             r.answer = *params;
         else
@@ -462,6 +486,7 @@ private:
     std::vector<FaultRule> rules_;
     LineNoise noise_;
     std::mt19937 rng_;
+    std::mt19937 chaos_rng_;
     std::vector<Request> log_;
     Counters counters_;
     std::deque<Outgoing> outbox_;

@@ -27,6 +27,9 @@ constexpr KindName kKinds[] = {
     {FaultKind::DropByte, "dropbyte", "PARAM = wire byte to leave out (default: the CRC byte)"},
     {FaultKind::Truncate, "truncate", "PARAM = wire bytes to send (default: all but the end byte)"},
     {FaultKind::DropLine, "dropline", "close the line instead of answering"},
+    {FaultKind::Pretend, "pretend", "answer as if done, without doing it"},
+    {FaultKind::Command, "command", "PARAM = command byte of the answer (default: the group's next)"},
+    {FaultKind::Misread, "misread", "PARAM = a ReadMemory is answered for the address PARAM bytes on (default 1024)"},
 };
 
 std::vector<std::string_view> split_fields(std::string_view text) {
@@ -127,7 +130,8 @@ std::string fault_syntax_help() {
         "KIND:GROUP:CMD[:NTH[:COUNT[:PARAM[:exec|noexec]]]]\n"
         "  GROUP, CMD: numbers (2:1 is GetMode, 3:4 WriteMemory) or * for any.\n"
         "  NTH: first matching request affected (from 1, default 1); COUNT: how many (default 1, 0 or * for ever).\n"
-        "  exec/noexec: whether the device still carries out the command (default: yes, except silent and reply);\n"
+        "  exec/noexec: whether the device still carries out the command (default: yes, except silent, reply and "
+        "pretend);\n"
         "  a command not carried out is answered as if it had succeeded.\n"
         "  KIND:\n";
     for (const auto& k : kKinds) {

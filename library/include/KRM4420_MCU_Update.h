@@ -206,12 +206,18 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_IsUpdateFinish(int32_t* percent);
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Check_Start(void);
 
 /* Reads the next block back from the device and compares it with the image
- * (only the bytes up to the image end).
+ * (only the bytes up to the image end). Only a read answer that echoes the
+ * address asked for is taken. (A mended fault: any answer used to be taken,
+ * whatever address it echoed, so that one duplicated answer on the line
+ * shifted every later block by one and compared another block's bytes.) An
+ * answer for another address is ignored and the read goes on waiting; with
+ * no right one within the time-out the call returns -25.
  *    1  equal, cursor advanced
  *  -21  no image loaded
  *  -22  nothing remaining
- *  -25  the read failed or was not answered, or the answer carried fewer
- *       data bytes than the block (a short answer reads nothing back)
+ *  -25  the read failed or was not answered (an answer for another address
+ *       counts as none), or the answer carried fewer data bytes than the
+ *       block (a short answer reads nothing back)
  *  -24  the image was gone when the read came back, or the image loaded
  *       since MCU_Update_Check_Start is too short for this block
  *  -23  the block differs from the image
@@ -223,7 +229,9 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_IsCheckFinish(int32_t* percent);
 
 /* Writes the image's 16-byte ID block (offset 0xFFE0) to 0x0800FFE0, sends
  * the finish command and asks for the finish status.
- *    1  done
+ *    1  done, whatever status byte the device reported: the byte is not
+ *       judged here, although a device that reports anything but 1 has not
+ *       finished and will not start the application
  *   -3  no image loaded, the image is too short to hold the ID block
  *       (under 0xFFF0 bytes: nothing is sent), or the ID block write failed
  *   -1  the finish command failed

@@ -47,10 +47,14 @@ Commands::Commands(SerialLink& link, const CommandTimeouts& timeouts) : link_(li
 // address and returns their number; copy_out runs under the slot's lock when
 // the slot's status is 1. Body and frame live in this call's own buffers of
 // kBuffer bytes each: nothing is allocated.
-template <std::size_t kBuffer, typename Fill, typename Copy>
+template <std::size_t kBuffer, typename Fill, typename Copy, typename Arm>
 std::int32_t Commands::transact_locked(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
-                                       std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out) {
-    slot.event.reset_after([&] { slot.status = 0; });
+                                       std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out,
+                                       Arm arm_slot) {
+    slot.event.reset_after([&] {
+        slot.status = 0;
+        arm_slot();
+    });
     if (!link_.has_port()) return protocol::kCommandNoPort;
     if (!pointers_present) return protocol::kCommandNullPointer;
 
@@ -72,12 +76,12 @@ std::int32_t Commands::transact_locked(Slot& slot, std::uint8_t group, std::uint
     return status;
 }
 
-template <std::size_t kBuffer, typename Fill, typename Copy>
+template <std::size_t kBuffer, typename Fill, typename Copy, typename Arm>
 std::int32_t Commands::transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
-                                std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out) {
+                                std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out, Arm arm_slot) {
     std::lock_guard lock(link_lock_);
     const std::int32_t result =
-        transact_locked<kBuffer>(slot, group, command, pointers_present, timeout, fill_params, copy_out);
+        transact_locked<kBuffer>(slot, group, command, pointers_present, timeout, fill_params, copy_out, arm_slot);
     last_ = {group, command, result};
     return result;
 }
@@ -128,7 +132,8 @@ std::int32_t Commands::read_memory(std::uint32_t address, std::uint32_t length, 
             const std::uint32_t n = std::min({s.data_length, protocol::kReadMemoryMaxData, capacity});
             if (n > 0) std::memcpy(buffer, s.data, n);
             if (data_length != nullptr) *data_length = s.data_length;
-        });
+        },
+        [&] { s.asked_address = address; });
 }
 
 std::int32_t Commands::get_finish_status(std::uint8_t* status) {
@@ -254,12 +259,17 @@ void Commands::store_query(std::uint8_t command, const std::uint8_t* p, std::uin
         }
         case query::kReadMemory: {
             auto& s = read_memory_;
-            s.event.set_after([&] {
-                if (n < 4) return;
+            s.event.set_if([&] {
+                if (n < 4) return true;  // not accepted: it cannot say whose answer it is
+                // An answer for another address (a duplicated or late answer
+                // to an earlier read) is not this request's: taking it would
+                // hand the caller another block's bytes as this block's.
+                if (get_u32(p) != s.asked_address) return false;
                 s.address = get_u32(p);
                 s.data_length = n - 4;
                 std::memcpy(s.data, p + 4, std::min(n - 4, protocol::kReadMemoryMaxData));
                 s.status = protocol::kCommandOk;
+                return true;
             });
             break;
         }

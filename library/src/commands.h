@@ -90,6 +90,10 @@ private:
         char text[32] = {};
     };
     struct ReadMemorySlot : Slot {
+        // The address the request in flight asks for, set when the slot is
+        // cleared. An answer that echoes any other is another request's (a
+        // duplicate, a late one) and is not taken for this one's.
+        std::uint32_t asked_address = 0;
         std::uint32_t address = 0;
         std::uint8_t data[protocol::kReadMemoryMaxData] = {};
         std::uint32_t data_length = 0;
@@ -98,12 +102,17 @@ private:
         std::uint8_t finish_status = 0;
     };
 
-    template <std::size_t kBuffer, typename Fill, typename Copy>
+    struct NothingToArm {
+        void operator()() const {}
+    };
+    // arm_slot runs under the slot's lock as the slot is cleared, before the
+    // request goes out: what the store must know of the request.
+    template <std::size_t kBuffer, typename Fill, typename Copy, typename Arm = NothingToArm>
     std::int32_t transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
-                          std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out);
-    template <std::size_t kBuffer, typename Fill, typename Copy>
+                          std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out, Arm arm_slot = {});
+    template <std::size_t kBuffer, typename Fill, typename Copy, typename Arm>
     std::int32_t transact_locked(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
-                                 std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out);
+                                 std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out, Arm arm_slot);
     std::int32_t control(std::uint8_t command, std::chrono::milliseconds timeout);
     void store_query(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
     void store_control(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);

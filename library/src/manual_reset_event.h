@@ -30,6 +30,19 @@ public:
         set_after([] {});
     }
 
+    // Runs update() under the event's lock and sets the event only when it
+    // returns true: an update that finds the data is not for the waiter
+    // leaves it waiting.
+    template <typename F>
+    void set_if(F&& update) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!update()) return;
+            set_ = true;
+        }
+        cv_.notify_all();
+    }
+
     // Runs update() under the event's lock, then resets the event.
     template <typename F>
     void reset_after(F&& update) {

@@ -54,4 +54,9 @@ void Session::discard_late_answers(std::chrono::milliseconds quiet, std::chrono:
     commands_.forget_answers();
 }
 
+void Session::discard_late_answers() {
+    const std::chrono::milliseconds answer = timings_.commands.answer;
+    discard_late_answers(answer / 4, answer * 5 / 2);
+}
+
 }  // namespace krm

@@ -62,6 +62,11 @@ public:
     // meanwhile, so that a late answer to the failed request cannot complete
     // the next one.
     void discard_late_answers(std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
+    // The same with the waits the session's answer time-out sets: a quarter
+    // of it to fall quiet (500 ms for the loader's 2 s: a late answer comes
+    // within a fraction of a second of its time-out), at most two and a half
+    // times it (a line that never falls quiet, noise, is given up on).
+    void discard_late_answers();
 
     // What went wrong on the port since the connect.
     SerialLink::Trouble port_trouble() const { return link_.trouble(); }

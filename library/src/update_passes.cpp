@@ -161,6 +161,7 @@ std::int32_t UpdatePasses::is_check_finish(std::int32_t* percent) const {
 }
 
 std::int32_t UpdatePasses::finish() {
+    finish_status_.reset();
     const std::uint8_t* image = image_.data();
     if (image == nullptr || image_.size() < kIdBlockEnd) return MCU_UPDATE_FINISH_ID_BLOCK_FAILED;
     if (commands_.write_memory(kIdBlockAddress, image + kIdBlockOffset, kIdBlockLength) != protocol::kCommandOk)
@@ -168,6 +169,7 @@ std::int32_t UpdatePasses::finish() {
     if (commands_.finish_update() != protocol::kCommandOk) return MCU_UPDATE_FINISH_COMMAND_FAILED;
     std::uint8_t status = 0;
     if (commands_.get_finish_status(&status) != protocol::kCommandOk) return MCU_UPDATE_FINISH_STATUS_FAILED;
+    finish_status_ = status;
     return MCU_UPDATE_FINISHED;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "commands.h"
 #include "firmware_image.h"
@@ -39,6 +40,11 @@ public:
     std::int32_t is_check_finish(std::int32_t* percent) const;
     std::int32_t finish();
     std::int32_t reboot();
+    // The status byte the last finish() read from the device (1: finished),
+    // empty when it read none. finish() returns 1 whatever the byte is, as
+    // the export does; a program that must know the board is finished
+    // looks at it here.
+    std::optional<std::uint8_t> finish_status() const { return finish_status_; }
 
     // Reads the ID block back from the device and compares it with the
     // image's: 1 equal, -21 no image (or one too short to hold it), -25 the
@@ -76,6 +82,7 @@ private:
     Cursor verify_;
     bool skip_blank_ = false;
     std::uint32_t blocks_skipped_ = 0;
+    std::optional<std::uint8_t> finish_status_;
 };
 
 }  // namespace krm

@@ -451,6 +451,7 @@ struct VerifyCase {
     std::vector<std::string> said;  // on the display (standard error beside JSON)
     std::uint8_t mode_after;
     std::size_t reboots;
+    bool finished = true;  // the board's update was finished
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) {
@@ -464,7 +465,9 @@ TEST_P(Verify, ComparesTheBoardWithTheImageWritingNothing) {
     TempDir dir;
     const Bytes image = make_image(kImageSize);
     const std::string image_path = dir.write("firmware.bin", image);
-    devsim::Device device(holding(with_bytes_changed(image, c.changed), c.faults));
+    devsim::Options board = holding(with_bytes_changed(image, c.changed), c.faults);
+    board.finished = c.finished;
+    devsim::Device device(board);
     std::vector<std::string> args{"verify", "--json", "--port", device.slave_path()};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     args.push_back(image_path);
@@ -482,8 +485,11 @@ TEST_P(Verify, ComparesTheBoardWithTheImageWritingNothing) {
     EXPECT_EQ(rec.at("operation"), "verify");
     EXPECT_EQ(rec.at("exit_code"), c.exit_code);
     if (c.exit_code == 15) {
-        EXPECT_EQ(rec.at("result"), "differs");
+        EXPECT_EQ(rec.at("result"), c.finished ? "differs" : "unfinished");
         EXPECT_EQ(rec.at("failed_step"), "compare");
+    }
+    if (c.exit_code == 0 || c.exit_code == 15) {
+        EXPECT_EQ(rec.at("device").at("finish_status"), c.finished ? 1 : 0);
     }
     if (c.exit_code == 16) {
         EXPECT_EQ(rec.at("result"), "failed");
@@ -496,50 +502,60 @@ const Fault kReadsUnanswered = fault(FaultKind::Silent, cmd::kQuery, cmd::kReadM
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, Verify,
-    testing::Values(
-        VerifyCase{"Equal", {}, {}, {}, 0, {"equal: the board holds the image"}, 0, 1},
-        VerifyCase{"OneByteDiffers",
-                   {kApp + 5 * kBlock + 17},
-                   {},
-                   {},
-                   15,
-                   {"first difference at 0x08011411;", " 1 of 20 blocks differ;", "the ID block is equal"},
-                   0,
-                   1},
-        VerifyCase{"TwoBlocksDiffer",
-                   {kApp + 3 * kBlock + 1000, kApp + 3 * kBlock + 1001, kApp + 17 * kBlock},
-                   {},
-                   {},
-                   15,
-                   {"first difference at 0x08010FE8;", " 2 of 20 blocks differ;"},
-                   0,
-                   1},
-        VerifyCase{"LastByteDiffers",
-                   {kImageSize - 1},
-                   {},
-                   {},
-                   15,
-                   {"first difference at 0x08014FFF;", " 1 of 20 blocks differ;"},
-                   0,
-                   1},
-        VerifyCase{"IdBlockDiffers",
-                   {kIdOffset + 7},
-                   {},
-                   {},
-                   15,
-                   {" 0 of 20 blocks differ;", "the ID block differs"},
-                   // The board's own ID block is still a finished update's.
-                   0,
-                   1},
-        VerifyCase{"NoReboot", {}, {}, {"--no-reboot"}, 0, {"equal"}, 1, 0},
-        VerifyCase{"ReadsUnanswered",
-                   {},
-                   {kReadsUnanswered},
-                   {},
-                   16,
-                   {"read failed", "reading 16 bytes at 0x0800FFE0", "no answer in 2 s"},
-                   1,
-                   0}),
+    testing::Values(VerifyCase{"Equal", {}, {}, {}, 0, {"equal: the board holds the image"}, 0, 1},
+                    VerifyCase{"OneByteDiffers",
+                               {kApp + 5 * kBlock + 17},
+                               {},
+                               {},
+                               15,
+                               {"first difference at 0x08011411;", " 1 of 20 blocks differ;", "the ID block is equal"},
+                               0,
+                               1},
+                    VerifyCase{"TwoBlocksDiffer",
+                               {kApp + 3 * kBlock + 1000, kApp + 3 * kBlock + 1001, kApp + 17 * kBlock},
+                               {},
+                               {},
+                               15,
+                               {"first difference at 0x08010FE8;", " 2 of 20 blocks differ;"},
+                               0,
+                               1},
+                    VerifyCase{"LastByteDiffers",
+                               {kImageSize - 1},
+                               {},
+                               {},
+                               15,
+                               {"first difference at 0x08014FFF;", " 1 of 20 blocks differ;"},
+                               0,
+                               1},
+                    VerifyCase{"IdBlockDiffers",
+                               {kIdOffset + 7},
+                               {},
+                               {},
+                               15,
+                               {" 0 of 20 blocks differ;", "the ID block differs"},
+                               // The board's own ID block is still a finished update's.
+                               0,
+                               1},
+                    VerifyCase{"NoReboot", {}, {}, {"--no-reboot"}, 0, {"equal"}, 1, 0},
+                    // The same bytes, but the board's update was never finished: it
+                    // stays in the loader after the restart.
+                    VerifyCase{"EqualButNotFinished",
+                               {},
+                               {},
+                               {},
+                               15,
+                               {"equal but not finished", "finish status 0", "will not start the application"},
+                               1,
+                               1,
+                               false},
+                    VerifyCase{"ReadsUnanswered",
+                               {},
+                               {kReadsUnanswered},
+                               {},
+                               16,
+                               {"read failed", "reading 16 bytes at 0x0800FFE0", "no answer in 2 s"},
+                               1,
+                               0}),
     [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -607,6 +623,10 @@ struct SkipIfSameCase {
     const char* name;
     std::vector<std::size_t> changed;  // offsets where the board differs from the image
     bool updated;
+    bool finished = true;  // the board's update was finished
+    std::vector<Fault> faults = {};
+    int exit_code = 0;
+    std::string said = {};  // on standard output or error
 };
 
 void PrintTo(const SkipIfSameCase& c, std::ostream* os) {
@@ -620,10 +640,16 @@ TEST_P(SkipIfSame, LeavesABoardAloneOnlyWhenItHoldsTheImage) {
     TempDir dir;
     const Bytes image = make_image(kImageSize);
     const std::string image_path = dir.write("firmware.bin", image);
-    devsim::Device device(holding(with_bytes_changed(image, c.changed)));
+    devsim::Options board = holding(with_bytes_changed(image, c.changed), c.faults);
+    board.finished = c.finished;
+    devsim::Device device(board);
     const ChildResult r = run_updater({"--port", device.slave_path(), "--skip-if-same", image_path});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    if (c.updated) {
+    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_TRUE(contains(r.out + r.err, c.said)) << c.said << "\n" << describe(r);
+    if (c.exit_code != 0) {
+        EXPECT_FALSE(contains(r.out, "already up to date")) << describe(r);
+        EXPECT_EQ(device.counters().erases, 0u);
+    } else if (c.updated) {
         EXPECT_TRUE(contains(r.out, "Update finished")) << describe(r);
         EXPECT_EQ(device.counters().erases, 1u);
         EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 1);
@@ -634,15 +660,80 @@ TEST_P(SkipIfSame, LeavesABoardAloneOnlyWhenItHoldsTheImage) {
         EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
     }
     expect_flash_holds(device, image);
+    if (c.exit_code != 0) return;
+    EXPECT_TRUE(device.finished());
     EXPECT_EQ(device.mode(), 0) << "back in the application";
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, SkipIfSame,
-                         testing::Values(SkipIfSameCase{"Same", {}, false},
-                                         SkipIfSameCase{"OneApplicationByteDiffers", {kApp + 9 * kBlock + 3}, true},
-                                         SkipIfSameCase{"LastByteDiffers", {kImageSize - 1}, true},
-                                         SkipIfSameCase{"IdBlockDiffers", {kIdOffset + 6}, true}),
-                         [](const testing::TestParamInfo<SkipIfSameCase>& info) { return std::string(info.param.name); });
+// A board that holds the image but whose update was never finished (a
+// failed finish before) stays in the loader: it is updated, not left alone.
+// One that does not acknowledge the restart fails as an update would.
+INSTANTIATE_TEST_SUITE_P(
+    Boards, SkipIfSame,
+    testing::Values(SkipIfSameCase{"Same", {}, false},
+                    SkipIfSameCase{"OneApplicationByteDiffers", {kApp + 9 * kBlock + 3}, true},
+                    SkipIfSameCase{"LastByteDiffers", {kImageSize - 1}, true},
+                    SkipIfSameCase{"IdBlockDiffers", {kIdOffset + 6}, true},
+                    SkipIfSameCase{"SameButNotFinished", {}, true, false, {}, 0, "reports finish status 0"},
+                    SkipIfSameCase{"SameButTheRestartUnanswered",
+                                   {},
+                                   false,
+                                   true,
+                                   {fault(FaultKind::Silent, cmd::kControl, cmd::kReboot, 1, 0)},
+                                   12,
+                                   "did not acknowledge the restart"}),
+    [](const testing::TestParamInfo<SkipIfSameCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The finish status after an update: a board that acknowledged the finish
+// but did not carry it out reports 0 and would stay in the loader. The
+// record shows the status the finish read, not the one asked before the
+// update (the old image's 1).
+
+struct FinishRecordCase {
+    const char* name;
+    std::vector<Fault> faults;
+    std::vector<std::string> extra_args;
+    int exit_code;
+    int finish_status;
+};
+
+void PrintTo(const FinishRecordCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FinishRecord : public testing::TestWithParam<FinishRecordCase> {};
+
+TEST_P(FinishRecord, ShowsTheStatusTheFinishRead) {
+    const FinishRecordCase& c = GetParam();
+    TempDir dir;
+    const Bytes image = make_image(kImageSize);
+    const std::string image_path = dir.write("firmware.bin", image);
+    devsim::Device device(holding(kOldImage, c.faults));
+    std::vector<std::string> args{"--json", "--port", device.slave_path()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    args.push_back(image_path);
+    const ChildResult r = run_updater(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_EQ(device.finished(), c.finish_status == 1);
+    if (c.exit_code != 0) {
+        EXPECT_TRUE(contains(r.err, "finish failed")) << describe(r);
+        EXPECT_TRUE(contains(r.err, "the board reports finish status 0")) << describe(r);
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 0u) << "no restart into nothing";
+    }
+    const auto records = of_type(json_lines(r.out), "result");
+    ASSERT_EQ(records.size(), 1u) << describe(r);
+    EXPECT_EQ(records[0].at("device").at("finish_status"), c.finish_status) << records[0].dump();
+}
+
+const Fault kFinishNotCarriedOut = fault(FaultKind::Reply, cmd::kControl, cmd::kFinishUpdate, 1, 1, {0x01});
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, FinishRecord,
+    testing::Values(FinishRecordCase{"Finished", {}, {}, 0, 1},
+                    FinishRecordCase{"FinishAcknowledgedButNotCarriedOut", {kFinishNotCarriedOut}, {}, 11, 0},
+                    FinishRecordCase{"NotCarriedOutOnceThenRetried", {kFinishNotCarriedOut}, {"--retries", "1"}, 0, 1}),
+    [](const testing::TestParamInfo<FinishRecordCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // --skip-blank
@@ -961,20 +1052,20 @@ TEST_P(Trace, HasALinePerFrameAndNoSecret) {
 
 INSTANTIATE_TEST_SUITE_P(
     Subcommands, Trace,
-    testing::Values(
-        TraceCase{"Update", {"--port", "{port}", "--trace", "{trace}", "{image}"}, kUpdateCommands},
-        TraceCase{"UpdateWithBackup",
-                  {"--port", "{port}", "--backup", "{out}", "--trace", "{trace}", "{image}"},
-                  kUpdateCommands},
-        TraceCase{"Verify",
-                  {"verify", "--port", "{port}", "--trace", "{trace}", "{image}"},
-                  {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
-        TraceCase{"Read",
-                  {"read", "--port", "{port}", "--length", "4K", "--out", "{out}", "--trace", "{trace}"},
-                  {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
-        TraceCase{"InfoWithId",
-                  {"info", "--id", "--port", "{port}", "--trace", "{trace}"},
-                  {"GetMode", "GetInfoRecord", "GetInfoText", "GetFinishStatus", "Unlock", "ReadMemory", "Reboot"}}),
+    testing::Values(TraceCase{"Update", {"--port", "{port}", "--trace", "{trace}", "{image}"}, kUpdateCommands},
+                    TraceCase{"UpdateWithBackup",
+                              {"--port", "{port}", "--backup", "{out}", "--trace", "{trace}", "{image}"},
+                              kUpdateCommands},
+                    TraceCase{"Verify",
+                              {"verify", "--port", "{port}", "--trace", "{trace}", "{image}"},
+                              {"GetMode", "Unlock", "ReadMemory", "GetFinishStatus", "Reboot"}},
+                    TraceCase{"Read",
+                              {"read", "--port", "{port}", "--length", "4K", "--out", "{out}", "--trace", "{trace}"},
+                              {"GetMode", "Unlock", "ReadMemory", "Reboot"}},
+                    TraceCase{"InfoWithId",
+                              {"info", "--id", "--port", "{port}", "--trace", "{trace}"},
+                              {"GetMode", "GetInfoRecord", "GetInfoText", "GetFinishStatus", "Unlock", "ReadMemory",
+                               "Reboot"}}),
     [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.name); });
 
 // A trace that cannot be written is an error as any other file's: one that

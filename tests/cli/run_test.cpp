@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ public:
     std::map<std::string, std::int32_t> fail_with;  // call name -> result code
     std::uint32_t fail_at_attempt = 1;              // which do_update / do_check attempt fails
     std::string id = "KR442T01";
+    std::vector<std::uint8_t> finish_statuses;  // what each finish reads in turn; 1 once they are used up
 
     void get_dll_version(std::int32_t* major, std::int32_t* minor) override {
         *major = 1;
@@ -74,7 +76,13 @@ public:
         *percent = static_cast<std::int32_t>(checked_ * 100 / kBlocks);
         return checked_ == kBlocks ? 1 : 0;
     }
-    std::int32_t finish() override { return record("finish"); }
+    std::int32_t finish() override {
+        const std::int32_t code = record("finish");
+        status_read_.reset();
+        if (code == 1) status_read_ = finishes_ < finish_statuses.size() ? finish_statuses[finishes_++] : 1;
+        return code;
+    }
+    std::optional<std::uint8_t> finish_status() override { return status_read_; }
     std::int32_t reboot() override { return record("reboot"); }
     void discard_late_answers() override { calls.push_back("discard_late_answers"); }
     std::int32_t check_id_block() override { return record("check_id_block"); }
@@ -95,6 +103,8 @@ private:
     std::uint32_t checked_ = 0;
     std::uint32_t update_attempts_ = 0;
     std::uint32_t check_attempts_ = 0;
+    std::size_t finishes_ = 0;
+    std::optional<std::uint8_t> status_read_;
 };
 
 class ImageFile {
@@ -261,6 +271,61 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCode::VerifyId,
                     {"reading the ID block back from 0x0800FFE0", "differs from the image's", "Check error!!!"}},
         FailureCase{"reboot", 0, 1, ExitCode::Reboot, {"MCU_Update_Reboot returned 0"}}));
+
+// The library's finish succeeds whatever status byte the board reports; the
+// updater counts only status 1 as finished. Anything else fails the finish
+// (a retry finishes again), and the board is not restarted into nothing.
+struct FinishStatusCase {
+    const char* name;
+    std::vector<std::uint8_t> statuses;  // read by each finish in turn
+    int retries;
+    ExitCode exit;
+    std::vector<std::string> parts;  // on standard error
+    long finishes;
+};
+
+void PrintTo(const FinishStatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterRunFinishStatus : public ::testing::TestWithParam<FinishStatusCase> {};
+
+TEST_P(UpdaterRunFinishStatus, OnlyStatusOneIsFinished) {
+    const FinishStatusCase& c = GetParam();
+    ScriptedLibrary library;
+    library.finish_statuses = c.statuses;
+    RunOptions options;
+    options.retries = c.retries;
+    const RunOutcome r = run(library, options);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    for (const auto& part : c.parts) EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\" in\n" << r.err;
+    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "finish"), c.finishes);
+    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "reboot"), c.exit == ExitCode::Success ? 1 : 0);
+    EXPECT_EQ(contains(r.out, "Update finished"), c.exit == ExitCode::Success) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, UpdaterRunFinishStatus,
+    ::testing::Values(
+        FinishStatusCase{"Finished", {1}, 0, ExitCode::Success, {}, 1},
+        FinishStatusCase{"NotFinished",
+                         {0},
+                         0,
+                         ExitCode::Finish,
+                         {"krm4420-update: finish failed: ",
+                          "the finish was acknowledged, but the board reports finish status 0 (1 means finished)",
+                          "will not start the application"},
+                         1},
+        FinishStatusCase{"StatusTwo", {2}, 0, ExitCode::Finish, {"the board reports finish status 2"}, 1},
+        FinishStatusCase{
+            "NotFinishedUntilTheRetry",
+            {0, 1},
+            1,
+            ExitCode::Success,
+            {"finishing the update, retry 1 of 1", "MCU_Update_Finish returned 1: the board reports finish status 0"},
+            2},
+        FinishStatusCase{"NotFinishedAfterEveryRetry", {0, 0, 0}, 2, ExitCode::Finish, {"after 2 retries"}, 3}),
+    [](const ::testing::TestParamInfo<FinishStatusCase>& info) { return std::string(info.param.name); });
 
 TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
     ScriptedLibrary library;

@@ -380,7 +380,7 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         EXPECT_EQ(device_info.at("mode"), 1);
         EXPECT_EQ(device_info.at("info_record"), (json{"KRM4420", "LOADER", "1.0.0", "DEVSIM", "SN-0000-0001"}));
         EXPECT_EQ(device_info.at("info_text"), "KRM4420 simulate") << "the library's first 16 characters";
-        EXPECT_EQ(device_info.at("finish_status"), 0);
+        EXPECT_EQ(device_info.at("finish_status"), 1) << "the status the finish read, not the erased board's 0";
         const json& img = rec.at("image");
         EXPECT_EQ(img.at("path"), image_path);
         EXPECT_EQ(img.at("format"), "raw binary");

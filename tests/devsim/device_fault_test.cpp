@@ -101,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChangedCase{
             "ParamCountZero", fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetMode, 0), {0x03, 0x02, 0x01, {}}},
         ChangedCase{"Noise", fault(FaultKind::Noise, cmd::kQuery, cmd::kGetMode), {0x03, 0x02, 0x01, {0}}},
+        ChangedCase{"Command", fault(FaultKind::Command, cmd::kQuery, cmd::kGetMode), {0x03, 0x02, 0x02, {0}}},
+        ChangedCase{"CommandGiven", fault(FaultKind::Command, cmd::kQuery, cmd::kGetMode, 5), {0x03, 0x02, 0x05, {0}}},
+        ChangedCase{"Pretend", fault(FaultKind::Pretend, cmd::kQuery, cmd::kGetMode), {0x03, 0x02, 0x01, {0}}},
         ChangedCase{"AnyCommand", fault(FaultKind::ParamCount, std::nullopt, std::nullopt), {0x03, 0x02, 0x01, {0, 0}}},
         ChangedCase{"OtherCommandUntouched",
                     fault(FaultKind::ParamCount, cmd::kQuery, cmd::kGetInfoText),

@@ -46,6 +46,12 @@ TEST(FaultParse, EmptyFieldsKeepDefaults) {
     EXPECT_EQ(f.param, 3000u);
 }
 
+TEST(FaultParse, PretendIsNotCarriedOutUnlessTold) {
+    EXPECT_FALSE(parse_fault("pretend:3:4").executes());
+    EXPECT_TRUE(parse_fault("pretend:3:4:1:1::exec").executes());
+    EXPECT_EQ(parse_fault("misread:2:4:1:1:0xFFFFFC00").param, 0xFFFFFC00u);
+}
+
 TEST(FaultParse, Rejects) {
     for (const char* bad : {"", "silent", "silent:2", "nosuch:2:1", "silent:2:1:0", "silent:256:1", "silent:2:x",
                             "reply:2:1", "reply:2:1:1:1:0", "reply:2:1:1:1:zz", "late:2:1:1:1:abc",
@@ -56,8 +62,9 @@ TEST(FaultParse, Rejects) {
 
 TEST(FaultParse, HelpNamesEveryKind) {
     const std::string help = fault_syntax_help();
-    for (const char* kind : {"silent", "reply", "badcrc", "address", "group", "paramcount", "split", "noise", "late",
-                             "duplicate", "flipbit", "dropbyte", "truncate", "dropline"}) {
+    for (const char* kind :
+         {"silent", "reply", "badcrc", "address", "group", "paramcount", "split", "noise", "late", "duplicate",
+          "flipbit", "dropbyte", "truncate", "dropline", "pretend", "command", "misread"}) {
         EXPECT_NE(help.find(kind), std::string::npos) << kind;
         EXPECT_NO_THROW(parse_fault(std::string(kind) + ":*:*:1:1:" + (std::string(kind) == "reply" ? "01" : "1")));
     }

@@ -122,7 +122,7 @@ class ReadMemory : public Commands, public testing::WithParamInterface<ReadCase>
 
 TEST_P(ReadMemory, CopiesWhatTheAnswerCarried) {
     const ReadCase& k = GetParam();
-    Bytes answer{0x44, 0x33, 0x22, 0x11};  // an echo unlike the address asked for: accepted all the same
+    Bytes answer{0x00, 0x00, 0x01, 0x08};  // the echo of the address asked for
     answer.resize(k.echo_bytes);
     for (std::size_t i = 0; i < k.data_bytes; ++i) answer.push_back(static_cast<std::uint8_t>(i * 3 + 1));
     start_answering(kQuery, dev::cmd::kReadMemory, answer);
@@ -176,6 +176,70 @@ Bytes frame_of(Bytes body) {
     out.resize(krm::frame::encode(body.data(), body.size() - 1, out.data()));
     return out;
 }
+
+// A ReadMemory answer frame: the echoed address, then the data.
+Bytes read_answer_frame(std::uint32_t echo, const Bytes& data) {
+    Bytes body{0x03,
+               kQuery,
+               dev::cmd::kReadMemory,
+               static_cast<std::uint8_t>(echo),
+               static_cast<std::uint8_t>(echo >> 8),
+               static_cast<std::uint8_t>(echo >> 16),
+               static_cast<std::uint8_t>(echo >> 24)};
+    body.insert(body.end(), data.begin(), data.end());
+    return frame_of(body);
+}
+
+// What reaches a read in flight: answers echoing other addresses (a
+// duplicated or late answer to an earlier read) and, perhaps, its own.
+struct EchoCase {
+    const char* name;
+    std::vector<std::uint32_t> strays;  // addresses of answers that come first
+    bool own_answer_follows;
+    std::int32_t result;
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadMemoryEcho : public Commands, public testing::WithParamInterface<EchoCase> {};
+
+// The device itself says nothing to the read; what it is sent instead comes
+// once the read has gone out, in the order given.
+TEST_P(ReadMemoryEcho, OnlyTheAnswerForTheAddressAskedForIsTaken) {
+    const EchoCase& k = GetParam();
+    constexpr std::uint32_t kAsked = 0x08010400;
+    auto data_of = [](std::uint32_t address) { return Bytes(1024, static_cast<std::uint8_t>(address >> 10)); };
+    start(update_mode({fault(dev::FaultKind::Silent, kQuery, dev::cmd::kReadMemory)}));
+    device().on_request([&](const dev::Request& r) {
+        if (!r.valid || r.group != kQuery || r.command != dev::cmd::kReadMemory) return;
+        for (const std::uint32_t stray : k.strays) device().send_raw(read_answer_frame(stray, data_of(stray)));
+        if (k.own_answer_follows) device().send_raw(read_answer_frame(kAsked, data_of(kAsked)));
+    });
+    Bytes buffer(2048, 0xEE);
+    std::uint32_t delivered = 0;
+    std::int32_t result = 0;
+    const auto ms = elapsed_ms([&] { result = commands().read_memory(kAsked, 1024, buffer.data(), 2048, &delivered); });
+    EXPECT_EQ(result, k.result);
+    if (k.result == 1) {
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 1024), data_of(kAsked)) << "another block's bytes";
+        EXPECT_EQ(delivered, 1024u);
+        EXPECT_LT(ms, t.answer_ms);
+    } else {
+        EXPECT_EQ(buffer, Bytes(2048, 0xEE)) << "nothing is copied out of a stray answer";
+        EXPECT_GE(ms, t.answer_ms) << "a stray answer does not end the wait";
+    }
+    device().on_request(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strays, ReadMemoryEcho,
+    testing::Values(EchoCase{"OwnAnswer", {}, true, 1},
+                    EchoCase{"AnswerForAnotherAddressIsNotTaken", {0x08010000}, false, protocol::kCommandTimedOut},
+                    EchoCase{"DuplicateOfThePreviousBlockThenTheOwn", {0x08010000}, true, 1},
+                    EchoCase{"StraysFromBothSidesThenTheOwn", {0x08010000, 0x08010800, 0x08000000}, true, 1}),
+    [](const testing::TestParamInfo<EchoCase>& info) { return std::string(info.param.name); });
 
 // Answers under a command number the stores do not know fill no slot: the
 // request in flight runs into its full time-out. The same injection with a

@@ -48,6 +48,15 @@ Bytes read_answer(std::uint32_t address, const Bytes& data) {
     return answer;
 }
 
+// The image every case loads, and its first application block.
+Bytes case_image() {
+    return make_image(kApp + 2 * 1024);
+}
+Bytes first_block() {
+    const Bytes image = case_image();
+    return Bytes(image.begin() + kApp, image.begin() + kApp + 1024);
+}
+
 const CodeCase kCases[] = {
     // EnterUpdateModeAndEraseFlash
     {"GetModeSilent",
@@ -166,6 +175,13 @@ const CodeCase kCases[] = {
      Export::DoCheck,
      {reply(kQuery, c::kReadMemory, read_answer(0x08010000, {}))},
      MCU_UPDATE_CHECK_READ_FAILED},
+    // The right bytes, but under another address's echo: an answer to some
+    // other read, not this one's, however well its bytes would compare.
+    {"ReadAnswerForAnotherAddress",
+     Export::DoCheck,
+     {reply(kQuery, c::kReadMemory, read_answer(0x08010400, first_block()))},
+     MCU_UPDATE_CHECK_READ_FAILED,
+     kOneTimeout},
     {"ReadDroppedByte",
      Export::DoCheck,
      {fault(FaultKind::DropByte, kQuery, c::kReadMemory)},
@@ -217,7 +233,7 @@ TEST_P(ResultCodes, FaultMapsToTheStepsOwnCode) {
     o.initial_mode = k.mode;
     o.faults = k.faults;
     ASSERT_NO_FATAL_FAILURE(board.connect(o));
-    const Bytes image = make_image(kApp + 2 * 1024);
+    const Bytes image = case_image();
     ASSERT_NO_FATAL_FAILURE(board.load(image));
     // Bring the device to where the call under test begins, without faults
     // of their own getting in the way: the faults target the call's command.
