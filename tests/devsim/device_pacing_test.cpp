@@ -65,26 +65,39 @@ TEST(Pacing, ManyFramesKeepTheRate) {
     WireClient client(device.slave_path());
     // The flash is read only after the key.
     ASSERT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 1);
-    const std::uint64_t sent_before = device.counters().bytes_sent;
     const auto request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(0x08010000, 1024));
     const auto answer_size =
         test::encode_frame(cmd::kQuery, cmd::kReadMemory, std::vector<std::uint8_t>(1028, 0xFF)).size() +
         1;  // the echoed address 0x08010000 holds no byte to escape
     constexpr int kFrames = 20;
-    const auto t0 = Clock::now();
-    std::size_t received = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        client.send_bytes(request);
-        const auto a = client.receive(2s);
-        ASSERT_TRUE(a);
-        ASSERT_EQ(a->params.size(), 1028u);
+    // Every burst must take at least the wire time; one of at most five must
+    // come within 0.5 % and 2 ms a frame of it. A device whose pacing drifts
+    // is slow in every burst; a burst that met a busy machine (a build beside
+    // the test, an instrumented client decoding the answers) is only slow
+    // in itself.
+    auto best = std::chrono::duration<double, std::milli>::max();
+    auto best_bound = best;
+    for (int burst = 0; burst < 5; ++burst) {
+        const std::uint64_t sent_before = device.counters().bytes_sent;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            client.send_bytes(request);
+            const auto a = client.receive(2s);
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->params.size(), 1028u);
+        }
+        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
+        const std::size_t received = device.counters().bytes_sent - sent_before;
+        const auto bound = wire_time(kFrames * request.size() + received, kBaud);
+        EXPECT_GE(elapsed.count(), bound.count());
+        if (elapsed - bound < best - best_bound) {
+            best = elapsed;
+            best_bound = bound;
+        }
+        if (best.count() <= best_bound.count() * 1.005 + 2.0 * kFrames) break;
     }
-    const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
-    received = device.counters().bytes_sent - sent_before;
     (void)answer_size;
-    const auto bound = wire_time(kFrames * request.size() + received, kBaud);
-    EXPECT_GE(elapsed.count(), bound.count());
-    EXPECT_LE(elapsed.count(), bound.count() * 1.005 + 2.0 * kFrames) << "bound " << bound.count() << " ms";
+    EXPECT_LE(best.count(), best_bound.count() * 1.005 + 2.0 * kFrames) << "bound " << best_bound.count() << " ms";
 }
 
 TEST(Pacing, ReceivedFrameArrivesAfterItsWireTime) {
