@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <string>
 
+#include "latency_timer.h"
 #include "port_list.h"
 
 namespace krm::cli::ports {
@@ -122,6 +123,7 @@ PortInfo describe(HDEVINFO set, SP_DEVINFO_DATA& device, const std::string& name
     if (info.product.empty()) info.product = registry_property(set, device, SPDRP_DEVICEDESC);
     info.manufacturer = registry_property(set, device, SPDRP_MFG);
     info.driver = registry_property(set, device, SPDRP_SERVICE);
+    info.latency_timer_ms = platform::adapter_latency_timer_ms(name);
     return info;
 }
 
