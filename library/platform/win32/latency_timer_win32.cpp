@@ -1,6 +1,7 @@
 // Windows: the FTDI VCP driver keeps each port's settings in its device's
-// hardware key, HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS\<hardware ID>\
-// <instance>\Device Parameters: PortName ("COM7") and LatencyTimer (ms).
+// hardware key, below HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS in
+// <hardware ID>\<instance>\Device Parameters: PortName ("COM7") and
+// LatencyTimer (ms).
 // The key is found by its PortName, read only. Other drivers (CP210x, CH340,
 // the USB CDC driver) keep no such value: nothing is known of them.
 #include "latency_timer_win32.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "secret_file.h"
+#include "secret_file_win32.h"
 #include "text_win32.h"
 
 namespace krm::platform {
@@ -117,12 +117,8 @@ std::string judge(HANDLE file, const std::string& path) {
     const DWORD rc = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      &owner, nullptr, &dacl, nullptr, sd.out());
     if (rc != ERROR_SUCCESS) return path + ": its permissions cannot be read (" + system_message(rc) + ")";
-    const std::string fix = "; let only its owner and administrators change it (Properties, Security)";
-    if (dacl == nullptr) return path + ": it has no access list, so anyone may change it" + fix;
-    if (const char* group = broad_writer(dacl)) return path + ": " + group + " may change it" + fix;
-    if (owner == nullptr || !is_trusted_owner(owner))
-        return path + ": it belongs to another user than this one or the administrators, who may change it at any time";
-    return {};
+    const std::string why = win32::unsafe_because(owner, dacl);
+    return why.empty() ? why : path + ": " + why;
 }
 
 bool read_all(HANDLE file, std::string& out, std::size_t max_bytes) {
@@ -137,6 +133,15 @@ bool read_all(HANDLE file, std::string& out, std::size_t max_bytes) {
 }
 
 }  // namespace
+
+std::string win32::unsafe_because(PSID owner, PACL dacl) {
+    const std::string fix = "; let only its owner and administrators change it (Properties, Security)";
+    if (dacl == nullptr) return "it has no access list, so anyone may change it" + fix;
+    if (const char* group = broad_writer(dacl)) return std::string(group) + " may change it" + fix;
+    if (owner == nullptr || !is_trusted_owner(owner))
+        return "it belongs to another user than this one or the administrators, who may change it at any time";
+    return {};
+}
 
 SecretFileRead read_secret_file(const std::string& path, std::size_t max_bytes) {
     const std::wstring wide = win32::utf16(path);
