@@ -41,7 +41,7 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads the unlock key and the finish pattern (device_secrets.h), then
+    // Looks at the key and pattern files (device_secrets.h) first, then
     // opens and configures the port, purges it, starts the receiver and
     // waits up to the start limit for it to come up. Without a name: the
     // port that KRM4420_MCU_PORT names, else COM6. The port held before is

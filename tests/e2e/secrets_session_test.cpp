@@ -62,9 +62,12 @@ dev::Options board_with_its_own_secrets() {
     return o;
 }
 
+enum class KeyFrom { Build, Variable, Program };
+
 struct Case {
     const char* name;
-    bool key_file, pattern_file;
+    KeyFrom key;
+    bool pattern_file;
     std::int32_t unlock, finish;  // the device's status bytes
 };
 
@@ -73,9 +76,10 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 const Case kCases[] = {
-    {"BoardsKeyAndPatternFromFiles", true, true, 1, 1},
-    {"TheBuildsKeyIsNotTheBoards", false, true, kBadKey, kNotAllowed},
-    {"TheBuildsPatternIsNotTheBoards", true, false, 1, kBadKey},
+    {"BoardsKeyAndPatternFromFiles", KeyFrom::Variable, true, 1, 1},
+    {"KeyFileTheProgramNames", KeyFrom::Program, true, 1, 1},
+    {"TheBuildsKeyIsNotTheBoards", KeyFrom::Build, true, kBadKey, kNotAllowed},
+    {"TheBuildsPatternIsNotTheBoards", KeyFrom::Variable, false, 1, kBadKey},
 };
 
 class KeyFiles : public testing::TestWithParam<Case> {};
@@ -83,13 +87,16 @@ class KeyFiles : public testing::TestWithParam<Case> {};
 TEST_P(KeyFiles, WhatTheFilesHoldIsWhatIsSent) {
     const Case& c = GetParam();
     const TempDir dir;
-    const FileVariables env(c.key_file ? secret_file(dir, "key", kBoardKeyText, 0600) : "",
+    const std::string key = secret_file(dir, "key", kBoardKeyText, 0600);
+    const FileVariables env(c.key == KeyFrom::Variable ? key : "",
                             c.pattern_file ? secret_file(dir, "pattern", kBoardPatternText, 0400) : "");
     MemoryBoard board;
+    if (c.key == KeyFrom::Program) board.session().set_secret_files({key, ""});
     board.connect(board_with_its_own_secrets());
     const secrets::LoadedSecrets now = board.session().secrets_now();
     ASSERT_TRUE(now.secrets) << now.refusal;
-    EXPECT_EQ(now.secrets->key_source, c.key_file ? secrets::KeySource::File : secrets::KeySource::BuiltIn);
+    EXPECT_EQ(now.secrets->key_source,
+              c.key == KeyFrom::Build ? secrets::KeySource::BuiltIn : secrets::KeySource::File);
     EXPECT_EQ(board.commands().unlock(), c.unlock);
     EXPECT_EQ(board.commands().finish_update(), c.finish);
 }
