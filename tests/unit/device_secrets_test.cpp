@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "scratch_dir.h"
+
 #ifdef _WIN32
 // The Windows C runtime spells these _putenv_s; an empty value removes the
 // variable. _putenv_s changes the process's environment as well.
@@ -112,33 +114,14 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyFileText, testing::ValuesIn(kTextCases),
 // ---------------------------------------------------------------------------
 // Where the key and the pattern come from.
 
-// A directory removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        path_ = fs::temp_directory_path() /
-                ("krm_secrets_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+using krm::test::ScratchDir;
 
-    // A file only its owner may write.
-    std::string write(const std::string& name, const std::string& text) const {
-        const fs::path p = path_ / name;
-        std::ofstream(p, std::ios::binary) << text;
-        fs::permissions(
-            p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-        return p.string();
-    }
-
-private:
-    fs::path path_;
-};
+// A file only its owner may write, whatever the umask.
+std::string private_file(const ScratchDir& dir, const std::string& name, const std::string& text) {
+    const std::string p = dir.write(name, text);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    return p;
+}
 
 // Sets (or unsets, for null) the variables for the life of the object.
 class Environment {
@@ -214,10 +197,10 @@ class SecretSources : public testing::TestWithParam<SourceCase> {};
 
 TEST_P(SecretSources, FirstFoundWins) {
     const SourceCase& c = GetParam();
-    const ScratchDir dir;
-    const std::string key_file = dir.write("key.txt", "112233445566\n");
-    const std::string given_file = dir.write("given.txt", "01 02 03 04 05 06\n");
-    const std::string pattern_file = dir.write("pattern.txt", "000102030405060708090a0b0c0d0e0f\r\n");
+    const ScratchDir dir("krm_secrets");
+    const std::string key_file = private_file(dir, "key.txt", "112233445566\n");
+    const std::string given_file = private_file(dir, "given.txt", "01 02 03 04 05 06\n");
+    const std::string pattern_file = private_file(dir, "pattern.txt", "000102030405060708090a0b0c0d0e0f\r\n");
     const Environment env(c.key_variable, c.key_file_variable ? key_file.c_str() : nullptr,
                           c.pattern_file_variable ? pattern_file.c_str() : nullptr);
     krm::secrets::SecretFiles given;
@@ -251,9 +234,9 @@ TEST(SecretSources, EmptyFileVariableIsUnset) {
 // the simulated device's key to a real board. The refusal names the setting
 // and the file, never what the file holds.
 TEST(SecretSources, RefusedFileIsAnErrorNamingTheSettingAndTheFile) {
-    const ScratchDir dir;
-    const std::string short_key = dir.write("short.txt", "4B523434323\n");
-    const std::string long_pattern = dir.write("long.txt", "4B524D3434323046494E49534845442100\n");
+    const ScratchDir dir("krm_secrets");
+    const std::string short_key = private_file(dir, "short.txt", "4B523434323\n");
+    const std::string long_pattern = private_file(dir, "long.txt", "4B524D3434323046494E49534845442100\n");
     const std::string missing = (fs::path(short_key).parent_path() / "missing.txt").string();
     struct Case {
         const char* key_file;
@@ -283,14 +266,14 @@ TEST(SecretSources, RefusedFileIsAnErrorNamingTheSettingAndTheFile) {
 // The simulated device's key is the one public key; any other is taken for
 // a real board's.
 TEST(SimulatedDeviceKey, ToldApartFromAnyOther) {
-    const ScratchDir dir;
+    const ScratchDir dir("krm_secrets");
     struct Case {
         const char* text;
         bool simulated;
     } cases[] = {{"4B5234343230\n", true}, {"4b5234343230", true}, {"4B5234343231\n", false}, {"000000000000", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const Environment env(nullptr, dir.write("key.txt", c.text).c_str(), nullptr);
+        const Environment env(nullptr, private_file(dir, "key.txt", c.text).c_str(), nullptr);
         const auto loaded = krm::secrets::load_secrets();
         ASSERT_TRUE(loaded.secrets) << loaded.refusal;
         EXPECT_EQ(loaded.secrets->uses_simulated_device_key(), c.simulated);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "scratch_dir.h"
 #include "secret_file.h"
 
 namespace {
@@ -24,31 +25,14 @@ constexpr std::size_t kLimit = 64;
 constexpr char kKey[] = "a1b2c3d4e5f6\n";
 constexpr uid_t kNobody = 65534;
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        path_ = fs::temp_directory_path() /
-                ("krm_secret_file_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
+using krm::test::ScratchDir;
 
-    std::string file(const std::string& name, mode_t mode, const std::string& text = kKey) const {
-        const std::string p = (path_ / name).string();
-        std::ofstream(p, std::ios::binary) << text;
-        ::chmod(p.c_str(), mode);  // past the umask
-        return p;
-    }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
+// A file of the given mode, past the umask.
+std::string file(const ScratchDir& dir, const std::string& name, mode_t mode, const std::string& text = kKey) {
+    const std::string p = dir.write(name, text);
+    ::chmod(p.c_str(), mode);
+    return p;
+}
 
 struct Case {
     const char* name;
@@ -63,23 +47,23 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 const Case kCases[] = {
-    {"OwnerOnly", [](const ScratchDir& d) { return d.file("key", 0600); }, nullptr},
-    {"ReadOnly", [](const ScratchDir& d) { return d.file("key", 0400); }, nullptr},
-    {"OthersMayRead", [](const ScratchDir& d) { return d.file("key", 0644); }, nullptr},
-    {"GroupWritable", [](const ScratchDir& d) { return d.file("key", 0660); },
+    {"OwnerOnly", [](const ScratchDir& d) { return file(d, "key", 0600); }, nullptr},
+    {"ReadOnly", [](const ScratchDir& d) { return file(d, "key", 0400); }, nullptr},
+    {"OthersMayRead", [](const ScratchDir& d) { return file(d, "key", 0644); }, nullptr},
+    {"GroupWritable", [](const ScratchDir& d) { return file(d, "key", 0660); },
      "the members of its group may write it (mode 0660); make it writable by its owner alone: chmod go-w"},
-    {"WorldWritable", [](const ScratchDir& d) { return d.file("key", 0602); },
+    {"WorldWritable", [](const ScratchDir& d) { return file(d, "key", 0602); },
      "anyone may write it (mode 0602); make it writable by its owner alone: chmod go-w"},
-    {"EveryoneEverything", [](const ScratchDir& d) { return d.file("key", 0777); }, "anyone may write it (mode 0777)"},
+    {"EveryoneEverything", [](const ScratchDir& d) { return file(d, "key", 0777); }, "anyone may write it (mode 0777)"},
     {"LinkToAPrivateFile",
      [](const ScratchDir& d) {
-         fs::create_symlink(d.file("key", 0600), d.path("link"));
+         fs::create_symlink(file(d, "key", 0600), d.path("link"));
          return d.path("link");
      },
      nullptr},
     {"LinkToAGroupWritableFile",
      [](const ScratchDir& d) {
-         fs::create_symlink(d.file("key", 0620), d.path("link"));
+         fs::create_symlink(file(d, "key", 0620), d.path("link"));
          return d.path("link");
      },
      "the members of its group may write it (mode 0620)"},
@@ -96,12 +80,12 @@ const Case kCases[] = {
          return d.path("fifo");
      },
      "not a regular file"},
-    {"TooLong", [](const ScratchDir& d) { return d.file("key", 0600, std::string(kLimit + 1, '0')); },
+    {"TooLong", [](const ScratchDir& d) { return file(d, "key", 0600, std::string(kLimit + 1, '0')); },
      "longer than 64 bytes"},
-    {"JustShortEnough", [](const ScratchDir& d) { return d.file("key", 0600, std::string(kLimit, '0')); }, nullptr},
+    {"JustShortEnough", [](const ScratchDir& d) { return file(d, "key", 0600, std::string(kLimit, '0')); }, nullptr},
     {"AnotherUsersFile",
      [](const ScratchDir& d) {
-         const std::string p = d.file("key", 0600);
+         const std::string p = file(d, "key", 0600);
          if (::chown(p.c_str(), kNobody, static_cast<gid_t>(-1)) != 0) ADD_FAILURE() << std::strerror(errno);
          return p;
      },
@@ -113,7 +97,7 @@ class SecretFile : public testing::TestWithParam<Case> {};
 TEST_P(SecretFile, ReadOnlyWhenOnlyItsOwnerMayChangeIt) {
     const Case& c = GetParam();
     if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
-    const ScratchDir dir;
+    const ScratchDir dir("krm_secret_file");
     const std::string path = c.make(dir);
     const krm::platform::SecretFileRead read = krm::platform::read_secret_file(path, kLimit);
     if (c.refusal == nullptr) {
@@ -133,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SecretFile, testing::ValuesIn(kCases),
 
 // Root owns the machine's files: a key installed by root is this user's to use.
 TEST(SecretFileOwner, RootOwnedFileIsAccepted) {
-    const ScratchDir dir;
-    const std::string path = dir.file("key", 0644);
+    const ScratchDir dir("krm_secret_file");
+    const std::string path = file(dir, "key", 0644);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(path.c_str(), 0, static_cast<gid_t>(-1)), 0) << std::strerror(errno);
     } else if (::access("/etc/hostname", R_OK) == 0) {
