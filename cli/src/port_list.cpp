@@ -251,6 +251,8 @@ std::string to_json(const std::vector<PortInfo>& ports) {
         out += p.busy ? (*p.busy ? "true" : "false") : "null";
         out += ", ";
         add_field(out, "busy_by", p.busy_by);
+        out += ", \"latency_timer_ms\": ";
+        out += p.latency_timer_ms ? std::to_string(*p.latency_timer_ms) : "null";
         out += '}';
     }
     out += "\n]";

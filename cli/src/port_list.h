@@ -25,6 +25,9 @@ struct PortInfo {
     // without opening the port (Windows).
     std::optional<bool> busy;
     std::string busy_by;  // "pid 1234 (minicom)", comma-separated when several; empty when none is known
+    // An FTDI adapter's latency timer (Linux: sysfs; Windows: the FTDI
+    // driver's registry value); nullopt for other ports or when unknown.
+    std::optional<int> latency_timer_ms;
 };
 
 // Every serial port, in natural order of path (ttyUSB2 before ttyUSB10).
@@ -58,7 +61,7 @@ bool same_device(const std::string& a, const std::string& b);
 
 // A JSON array with one object per port. vid and pid are 4-digit lower-case
 // hex strings (as lsusb and the selector write them) or null; busy is true,
-// false or null.
+// false or null; latency_timer_ms a number or null.
 std::string to_json(const std::vector<PortInfo>& ports);
 
 // The text as the body of a JSON string: quotes, backslashes and control

@@ -21,8 +21,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "port_list.h"
 #include "fake_machine.h"
+#include "latency_timer_linux.h"
+#include "port_list.h"
 #include "port_list_linux.h"
 
 namespace krm::cli::ports {
@@ -37,7 +38,7 @@ void PrintTo(const PortInfo& p, std::ostream* os) {
     *os << "{" << p.path << " by-id=" << p.stable_path << " by-path=" << p.location_path << " " << hex(p.vid) << ":"
         << hex(p.pid) << " serial=" << p.serial << " mfr=" << p.manufacturer << " product=" << p.product
         << " driver=" << p.driver << " busy=" << (p.busy ? (*p.busy ? "yes" : "no") : "unknown") << " by=" << p.busy_by
-        << "}";
+        << " latency=" << (p.latency_timer_ms ? std::to_string(*p.latency_timer_ms) : "-") << "}";
 }
 
 namespace {
@@ -48,7 +49,7 @@ using nlohmann::json;
 using namespace fake;
 
 PortInfo expected_ftdi(const Roots& roots, const std::string& name, const std::string& serial,
-                       const std::string& port_number) {
+                       const std::string& port_number, int latency_timer_ms) {
     PortInfo p;
     p.path = (roots.dev / name).string();
     p.stable_path = (roots.dev / "serial/by-id" / ("usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0")).string();
@@ -61,6 +62,7 @@ PortInfo expected_ftdi(const Roots& roots, const std::string& name, const std::s
     p.product = "FT232R USB UART";
     p.driver = "ftdi_sio";
     p.busy = false;
+    p.latency_timer_ms = latency_timer_ms;
     return p;
 }
 
@@ -82,10 +84,10 @@ std::vector<PortInfo> expected_station(const Roots& roots) {
     uart.driver = "serial";
     uart.busy = false;
 
-    PortInfo held = expected_ftdi(roots, "ttyUSB10", kFtdiSerialB, "2");
+    PortInfo held = expected_ftdi(roots, "ttyUSB10", kFtdiSerialB, "2", 1);
     held.busy = true;
     held.busy_by = "pid 4242 (minicom), pid 4243 (screen)";
-    return {acm, uart, expected_ftdi(roots, "ttyUSB2", kFtdiSerialA, "1"), held};
+    return {acm, uart, expected_ftdi(roots, "ttyUSB2", kFtdiSerialA, "1", 16), held};
 }
 
 void expect_same_port(const PortInfo& got, const PortInfo& want) {
@@ -101,6 +103,7 @@ void expect_same_port(const PortInfo& got, const PortInfo& want) {
     EXPECT_EQ(got.driver, want.driver);
     EXPECT_EQ(got.busy, want.busy);
     EXPECT_EQ(got.busy_by, want.busy_by);
+    EXPECT_EQ(got.latency_timer_ms, want.latency_timer_ms);
 }
 
 void expect_ports(const std::vector<PortInfo>& got, const std::vector<PortInfo>& want) {
@@ -138,6 +141,40 @@ TEST(PortList, UartPortWithoutATypeAttributeIsShown) {
 }
 
 // --- busy -------------------------------------------------------------------
+
+// An FTDI adapter's latency timer, for any name that reaches its tty, read
+// without opening the port; other ports have none.
+TEST(LatencyTimer, ReadFromSysfsForAnyNameOfThePort) {
+    StationMachine machine;
+    const fs::path ftdi_device = machine.roots.sys / "devices" / kUsbController / "usb1/1-1/1-1:1.0/ttyUSB2";
+    struct Case {
+        std::string port;
+        std::optional<int> ms;
+    } cases[] = {
+        {(machine.roots.dev / "ttyUSB2").string(), 16},
+        {(machine.roots.dev / "ttyUSB10").string(), 1},
+        {(machine.roots.dev / "serial/by-id" /
+          ("usb-FTDI_FT232R_USB_UART_" + std::string(kFtdiSerialA) + "-if00-port0"))
+             .string(),
+         16},
+        {(machine.roots.dev / "ttyACM0").string(), std::nullopt},  // CDC-ACM: no timer
+        {(machine.roots.dev / "ttyS0").string(), std::nullopt},
+        {(machine.roots.dev / "ttyUSB7").string(), std::nullopt},  // no such port
+        {"COM300", std::nullopt},                                  // no such COM number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(krm::platform::sysfs::adapter_latency_timer_ms(c.port, machine.roots.sys), c.ms);
+    }
+    // What the kernel would never write is not taken for a timer.
+    for (const char* text : {"", "abc\n", "16ms\n", "-1\n", "256\n"}) {
+        SCOPED_TRACE(text);
+        write_file(ftdi_device / "latency_timer", text);
+        EXPECT_EQ(
+            krm::platform::sysfs::adapter_latency_timer_ms((machine.roots.dev / "ttyUSB2").string(), machine.roots.sys),
+            std::nullopt);
+    }
+}
 
 TEST(PortBusy, ProcessWhoseDescriptorsCannotBeReadMakesIdlePortsUnknown) {
     // Another user's process: its fd directory cannot be read, so an idle
@@ -457,7 +494,7 @@ TEST(JsonOutput, StationListReadsBackPortByPort) {
         const json& o = document[i];
         SCOPED_TRACE(o.dump());
         ASSERT_TRUE(o.is_object());
-        EXPECT_EQ(o.size(), 11u);
+        EXPECT_EQ(o.size(), 12u);
         PortInfo back;
         back.path = o.at("path").get<std::string>();
         back.stable_path = o.at("stable_path").get<std::string>();
@@ -470,6 +507,7 @@ TEST(JsonOutput, StationListReadsBackPortByPort) {
         back.driver = o.at("driver").get<std::string>();
         if (!o.at("busy").is_null()) back.busy = o.at("busy").get<bool>();
         back.busy_by = o.at("busy_by").get<std::string>();
+        if (!o.at("latency_timer_ms").is_null()) back.latency_timer_ms = o.at("latency_timer_ms").get<int>();
         expect_same_port(back, ports[i]);
     }
 }
@@ -480,6 +518,7 @@ TEST(JsonOutput, IdsAreFourLowerCaseHexDigitsAndUnknownsAreNull) {
     known.vid = 0x2E8A;
     known.pid = 0x000A;
     known.busy = false;
+    known.latency_timer_ms = 16;
     PortInfo unknown;
     unknown.path = "/dev/ttyS0";
     unknown.product = "odd \"name\"\n";
@@ -490,6 +529,8 @@ TEST(JsonOutput, IdsAreFourLowerCaseHexDigitsAndUnknownsAreNull) {
     EXPECT_TRUE(document[1]["vid"].is_null());
     EXPECT_TRUE(document[1]["pid"].is_null());
     EXPECT_TRUE(document[1]["busy"].is_null());
+    EXPECT_EQ(document[0]["latency_timer_ms"], 16);
+    EXPECT_TRUE(document[1]["latency_timer_ms"].is_null());
     EXPECT_EQ(document[1]["product"], "odd \"name\"\n");
     EXPECT_EQ(json::parse(to_json({})), json::array());
 }

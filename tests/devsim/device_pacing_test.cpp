@@ -112,6 +112,52 @@ TEST(Pacing, ReceivedFrameArrivesAfterItsWireTime) {
     EXPECT_GE(log[0].arrived - t0, wire_time(request.size(), kBaud));
 }
 
+// Behind an adapter with a latency timer, a short answer comes when the
+// timer runs out and not before; a long one comes a packet at a time, all
+// but its tail at once.
+TEST(AdapterLatency, ShortAnswerWaitsTheTimerOut) {
+    constexpr auto kTimer = 40ms;
+    Options o;
+    o.latency_ms = 40;
+    Device device(o);
+    WireClient client(device.slave_path());
+    const auto request = test::encode_frame(cmd::kQuery, cmd::kGetMode, {});
+    const auto answer = test::encode_frame(cmd::kQuery, cmd::kGetMode, {0});
+    auto best = Clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        client.send_bytes(request);
+        ASSERT_EQ(client.read_raw(answer.size(), 2s), answer);
+        const auto elapsed = Clock::now() - t0;
+        EXPECT_GE(elapsed, kTimer);
+        best = std::min(best, elapsed);
+    }
+    // The best of five rounds: a wake-up or two late, on a busy machine.
+    EXPECT_LT(best, kTimer + 10ms);
+}
+
+TEST(AdapterLatency, LongAnswerComesInPacketsAndItsTailLast) {
+    constexpr auto kTimer = 100ms;
+    Options o = unlocked_in_update_mode(0);
+    o.latency_ms = 100;
+    Device device(o);
+    WireClient client(device.slave_path());
+    ASSERT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 1);
+    const auto request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(0x08010000, 1024));
+    // The erased flash reads as 0xFF bytes, none of which needs escaping: 4
+    // bytes of address and 1024 of data in a frame of 1034 wire bytes.
+    constexpr std::size_t kAnswer = 1034;
+    constexpr std::size_t kWholePackets = kAnswer / 62 * 62;
+    const auto t0 = Clock::now();
+    client.send_bytes(request);
+    EXPECT_EQ(client.read_raw(kWholePackets, 2s).size(), kWholePackets);
+    const auto packets_came = Clock::now() - t0;
+    EXPECT_EQ(client.read_raw(kAnswer - kWholePackets, 2s).size(), kAnswer - kWholePackets);
+    const auto tail_came = Clock::now() - t0;
+    EXPECT_LT(packets_came, kTimer / 2) << "the whole packets waited for the timer";
+    EXPECT_GE(tail_came, kTimer);
+}
+
 TEST(Pacing, UnpacedDeviceAnswersAtOnce) {
     Device device;
     WireClient client(device.slave_path());
