@@ -18,13 +18,12 @@
 #include "core_library.h"
 #include "device_text.h"
 #include "exit_codes.h"
-#include "image_input.h"
 #include "krm4420/files.h"
+#include "krm4420/image.h"
 #include "krm4420_version.h"
 #include "lab.h"
 #include "platform.h"
 #include "port_list.h"
-#include "sha256.h"
 #include "station.h"
 #include "trace.h"
 #include "updater.h"
@@ -227,28 +226,18 @@ std::optional<std::string> file_problem(const Command& c, bool converting) {
 }
 
 int run_convert(const std::string& in, const std::string& out) {
-    const auto input = krm::cli::read_image_input(in);
-    if (const auto* error = std::get_if<krm::cli::ImageInputError>(&input)) {
+    const auto loaded = krm::Image::load(in);
+    if (const auto* error = std::get_if<krm::Error>(&loaded)) {
         std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
         return static_cast<int>(ExitCode::Load);
     }
-    const auto& converted = std::get<krm::cli::ImageInput>(input);
-    std::span<const std::uint8_t> raw = converted.raw;
-    std::variant<krm::FirmwareImage, krm::cli::ImageInputError> loaded;
-    if (converted.format == krm::cli::formats::Format::Raw) {
-        loaded = krm::cli::read_raw_image(in);
-        if (const auto* error = std::get_if<krm::cli::ImageInputError>(&loaded)) {
-            std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
-            return static_cast<int>(ExitCode::Load);
-        }
-        raw = std::get<krm::FirmwareImage>(loaded).bytes();
-    }
-    if (auto error = krm::write_file_atomically(out, raw)) {
+    const krm::Image& image = std::get<krm::Image>(loaded);
+    if (auto error = krm::write_file_atomically(out, image.bytes())) {
         std::cerr << kProgramName << ": convert failed: " << *error << '\n';
         return static_cast<int>(ExitCode::OutputFailed);
     }
-    std::cout << in << " (" << krm::cli::formats::format_name(converted.format) << ") -> " << out << " ("
-              << raw.size() << " bytes, SHA-256 " << krm::cli::sha256_hex(raw) << ")\n";
+    std::cout << in << " (" << image.format_name() << ") -> " << out << " (" << image.size() << " bytes, SHA-256 "
+              << image.sha256() << ")\n";
     return 0;
 }
 

@@ -76,7 +76,11 @@ std::int32_t FirmwareImage::load_utf16(const char16_t* path, char16_t* id, std::
     return load_from(File(platform::open_for_reading_utf16(path)), id, capacity);
 }
 
-std::int32_t FirmwareImage::load_bytes(const std::vector<std::uint8_t>& bytes) {
+std::int32_t FirmwareImage::load_file(const std::filesystem::path& path, char* id, std::uint32_t capacity) {
+    return load_from(File(platform::open_for_reading(path)), id, capacity);
+}
+
+std::int32_t FirmwareImage::load_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return kEmpty;
     if (bytes.size() > kMaxCount) return kTooLarge;
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[bytes.size() + 1]);

@@ -15,14 +15,16 @@
 #include <vector>
 
 #include "image_formats.h"
+#include "krm4420/image.h"
 
-namespace krm::cli::formats {
+namespace krm {
 
-// Found by argument-dependent lookup, so it has to live beside Format.
-void PrintTo(Format format, std::ostream* os) {
+// Found by argument-dependent lookup, so it has to live beside the format.
+void PrintTo(ImageFormat format, std::ostream* os) {
     *os << format_name(format);
 }
 
+namespace formats {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -107,7 +109,7 @@ TEST_P(GoodFiles, GiveTheRawImageByteForByte) {
     EXPECT_EQ(detect_format(bytes_of(c.text)), c.format);
     const auto result = to_raw_image(bytes_of(c.text), c.max_size);
     if (const auto* error = std::get_if<ParseError>(&result)) FAIL() << "refused: " << describe(*error);
-    const Image& image = std::get<Image>(result);
+    const RawImage& image = std::get<RawImage>(result);
     EXPECT_EQ(image.format, c.format);
     ASSERT_EQ(image.bytes.size(), c.expected.size());
     // The first difference, not a megabyte of them.
@@ -376,9 +378,9 @@ TEST_P(Detect, ByContent) {
     EXPECT_EQ(detect_format(bytes_of(c.content)), c.format);
     if (c.format != Format::Raw) return;
     const auto result = to_raw_image(bytes_of(c.content));
-    ASSERT_TRUE(std::holds_alternative<Image>(result));
-    EXPECT_EQ(std::get<Image>(result).format, Format::Raw);
-    EXPECT_EQ(std::get<Image>(result).bytes, Bytes(c.content.begin(), c.content.end()));
+    ASSERT_TRUE(std::holds_alternative<RawImage>(result));
+    EXPECT_EQ(std::get<RawImage>(result).format, Format::Raw);
+    EXPECT_EQ(std::get<RawImage>(result).bytes, Bytes(c.content.begin(), c.content.end()));
 }
 
 std::string raw_image() {
@@ -427,8 +429,8 @@ TEST(ForcedFormat, ARawImageReadAsHexFailsOnItsFirstLine) {
 TEST(ForcedFormat, AHexFileReadAsRawIsPassedThrough) {
     const std::string text = HEX_MINIMAL;
     const auto result = to_raw_image(bytes_of(text), Format::Raw);
-    ASSERT_TRUE(std::holds_alternative<Image>(result));
-    EXPECT_EQ(std::get<Image>(result).bytes, Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(std::holds_alternative<RawImage>(result));
+    EXPECT_EQ(std::get<RawImage>(result).bytes, Bytes(text.begin(), text.end()));
 }
 
 TEST(SizeLimit, ACallersLimitRefusesOneByteMore) {
@@ -452,4 +454,5 @@ TEST(Describe, PutsTheLineFirstUnlessTheFaultIsTheWholeFiles) {
 }
 
 }  // namespace
-}  // namespace krm::cli::formats
+}  // namespace formats
+}  // namespace krm

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
@@ -30,8 +31,10 @@ public:
     // every result but kLoaded the image held before stays.
     std::int32_t load(const char* path, char* id, std::uint32_t capacity);
     std::int32_t load_utf16(const char16_t* path, char16_t* id, std::uint32_t capacity);
+    // As load, for a path in the system's own characters (UTF-16 on Windows).
+    std::int32_t load_file(const std::filesystem::path& path, char* id, std::uint32_t capacity);
     // The bytes as they are; kEmpty for none, kTooLarge for 4 GiB or more.
-    std::int32_t load_bytes(const std::vector<std::uint8_t>& bytes);
+    std::int32_t load_bytes(std::span<const std::uint8_t> bytes);
 
     // Lets go of the bytes (freed when no copy holds them any more); the size
     // keeps its last value.

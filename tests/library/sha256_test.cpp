@@ -9,7 +9,7 @@
 
 #include "sha256.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 struct Vector {
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Vector>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace krm::cli
+}  // namespace krm

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kRoundConstants = {
@@ -86,4 +86,4 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
     return hex;
 }
 
-}  // namespace krm::cli
+}  // namespace krm

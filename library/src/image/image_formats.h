@@ -52,18 +52,19 @@
 #include <variant>
 #include <vector>
 
+#include "krm4420/image.h"
 #include "protocol.h"
 
-namespace krm::cli::formats {
+namespace krm::formats {
 
 inline constexpr std::uint32_t kFlashBase = protocol::kFlashBase;
 inline constexpr std::uint32_t kIdBlockOffset = protocol::kIdBlockOffset;  // from kFlashBase
 inline constexpr std::uint32_t kIdBlockSize = protocol::kIdBlockLength;
 inline constexpr std::size_t kMaxImageSize = 16 * 1024 * 1024;
 
-enum class Format { Raw, IntelHex, SRecord };
+using Format = ImageFormat;
 
-struct Image {
+struct RawImage {
     std::vector<std::uint8_t> bytes;  // the raw layout: bytes[0] is device address 0x08000000
     Format format = Format::Raw;      // what the file was
 };
@@ -74,18 +75,17 @@ struct ParseError {
 };
 
 Format detect_format(std::span<const std::uint8_t> file);
-std::string_view format_name(Format format);  // "raw binary", "Intel HEX", "Motorola S-record"
 
 // The file in the format its content shows.
-std::variant<Image, ParseError> to_raw_image(std::span<const std::uint8_t> file,
-                                             std::size_t max_image_size = kMaxImageSize);
+std::variant<RawImage, ParseError> to_raw_image(std::span<const std::uint8_t> file,
+                                                std::size_t max_image_size = kMaxImageSize);
 // The file read as the given format whatever it looks like, for a caller
 // that has been told the format. Raw passes the file through unchanged and
 // without a size limit; the library that loads it has its own.
-std::variant<Image, ParseError> to_raw_image(std::span<const std::uint8_t> file, Format format,
-                                             std::size_t max_image_size = kMaxImageSize);
+std::variant<RawImage, ParseError> to_raw_image(std::span<const std::uint8_t> file, Format format,
+                                                std::size_t max_image_size = kMaxImageSize);
 
 // "line 12: bad checksum: ..." or, for line 0, the message alone.
 std::string describe(const ParseError& error);
 
-}  // namespace krm::cli::formats
+}  // namespace krm::formats

@@ -5,11 +5,11 @@
 #include <map>
 #include <optional>
 
-namespace krm::cli::formats {
+namespace krm::formats {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Result = std::variant<Image, ParseError>;
+using Result = std::variant<RawImage, ParseError>;
 
 constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
 
@@ -353,7 +353,7 @@ Result finish(const ImageBuilder& builder, bool ended, std::string_view end_reco
     if (!builder.covers(id, id + kIdBlockSize))
         return ParseError{0, "no ID block: the file does not write all 16 bytes from " + hex_address(id) + " to " +
                                  hex_address(id + kIdBlockSize - 1)};
-    return Image{builder.build(), format};
+    return RawImage{builder.build(), format};
 }
 
 std::optional<ParseError> after_end(const Line& line, std::size_t end_line) {
@@ -467,24 +467,12 @@ Format detect_format(std::span<const std::uint8_t> file) {
     return Format::Raw;
 }
 
-std::string_view format_name(Format format) {
-    switch (format) {
-        case Format::IntelHex:
-            return "Intel HEX";
-        case Format::SRecord:
-            return "Motorola S-record";
-        case Format::Raw:
-            break;
-    }
-    return "raw binary";
-}
-
-std::variant<Image, ParseError> to_raw_image(std::span<const std::uint8_t> file, std::size_t max_image_size) {
+std::variant<RawImage, ParseError> to_raw_image(std::span<const std::uint8_t> file, std::size_t max_image_size) {
     return to_raw_image(file, detect_format(file), max_image_size);
 }
 
-std::variant<Image, ParseError> to_raw_image(std::span<const std::uint8_t> file, Format format,
-                                             std::size_t max_image_size) {
+std::variant<RawImage, ParseError> to_raw_image(std::span<const std::uint8_t> file, Format format,
+                                                std::size_t max_image_size) {
     switch (format) {
         case Format::IntelHex:
             return parse_intel_hex(file, max_image_size);
@@ -493,7 +481,7 @@ std::variant<Image, ParseError> to_raw_image(std::span<const std::uint8_t> file,
         case Format::Raw:
             break;
     }
-    return Image{Bytes(file.begin(), file.end()), Format::Raw};
+    return RawImage{Bytes(file.begin(), file.end()), Format::Raw};
 }
 
 std::string describe(const ParseError& error) {
@@ -501,4 +489,4 @@ std::string describe(const ParseError& error) {
     return "line " + std::to_string(error.line) + ": " + error.message;
 }
 
-}  // namespace krm::cli::formats
+}  // namespace krm::formats

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 
-namespace krm::cli {
+namespace krm {
 
 // 64 lowercase hex digits, as sha256sum prints them.
 std::string sha256_hex(std::span<const std::uint8_t> data);
 
-}  // namespace krm::cli
+}  // namespace krm
