@@ -23,7 +23,7 @@
 #include "krm4420_version.h"
 #include "lab.h"
 #include "platform.h"
-#include "port_list.h"
+#include "ports_json.h"
 #include "station.h"
 #include "trace.h"
 #include "updater.h"
@@ -171,9 +171,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 int run_ports(bool json) {
-    const auto list = krm::cli::ports::list_ports();
+    const auto list = krm::ports::list_ports();
     if (json) {
-        std::cout << krm::cli::ports::to_json(list) << '\n';
+        std::cout << krm::cli::ports_json(list) << '\n';
         return 0;
     }
     if (list.empty()) {
@@ -182,15 +182,15 @@ int run_ports(bool json) {
     }
     // Names, serial numbers and process names come from the adapters and
     // the system: each is shown escaped.
-    using krm::cli::device_text;
+    using krm::device_text;
     for (const auto& p : list) {
         std::cout << device_text(p.path);
-        if (p.vid && p.pid) {
+        if (p.usb.vid && p.usb.pid) {
             char id[16];
-            std::snprintf(id, sizeof id, "  %04x:%04x", *p.vid, *p.pid);
+            std::snprintf(id, sizeof id, "  %04x:%04x", *p.usb.vid, *p.usb.pid);
             std::cout << id;
         }
-        if (!p.serial.empty()) std::cout << "  serial " << device_text(p.serial);
+        if (!p.usb.serial.empty()) std::cout << "  serial " << device_text(p.usb.serial);
         if (!p.manufacturer.empty() || !p.product.empty())
             std::cout << "  " << device_text(p.manufacturer) << " " << device_text(p.product);
         if (!p.driver.empty()) std::cout << "  (" << device_text(p.driver) << ")";

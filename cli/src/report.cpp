@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "port_list.h"
+#include "ports_json.h"
 
 namespace krm::cli {
 namespace {
 
-std::string json_string(std::string_view text) { return "\"" + ports::json_escape(text) + "\""; }
+std::string json_string(std::string_view text) { return "\"" + json_escape(text) + "\""; }
 
 std::string number(double value) {
     char text[32];
@@ -93,8 +93,8 @@ std::string record_json(const BoardRecord& r) {
     Object o;
     o.integer("schema", kSchema).text("type", "result").text("operation", r.operation).text("port", r.port);
     Object usb;
-    usb.field("vid", r.usb.vid.empty() ? "null" : json_string(r.usb.vid));
-    usb.field("pid", r.usb.pid.empty() ? "null" : json_string(r.usb.pid));
+    usb.field("vid", r.usb.vid ? json_string(ports::hex_id(r.usb.vid)) : "null");
+    usb.field("pid", r.usb.pid ? json_string(ports::hex_id(r.usb.pid)) : "null");
     usb.field("serial", r.usb.serial.empty() ? "null" : json_string(r.usb.serial));
     o.field("usb", usb.close());
     o.field("device", r.device ? device_json(*r.device) : "null");

@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <string>
 
-#include "port_list.h"
+#include "krm4420/ports.h"
 
-namespace krm::cli::ports {
+namespace krm::ports {
 namespace {
 
 // GUID_DEVCLASS_PORTS and GUID_DEVINTERFACE_COMPORT, and the USB product
@@ -111,10 +111,7 @@ std::vector<std::string> instance_ids_upwards(DEVINST node) {
 PortInfo describe(HDEVINFO set, SP_DEVINFO_DATA& device, const std::string& name) {
     PortInfo info;
     info.path = name;
-    const UsbIdentity usb = usb_identity_from_instance_ids(instance_ids_upwards(device.DevInst));
-    info.vid = usb.vid;
-    info.pid = usb.pid;
-    info.serial = usb.serial;
+    info.usb = usb_identity_from_instance_ids(instance_ids_upwards(device.DevInst));
     // The USB product string when the bus reported one; otherwise what the
     // driver package calls the device. The manufacturer is always the
     // driver package's: Windows keeps no USB manufacturer string.
@@ -205,4 +202,4 @@ bool same_device(const std::string& a, const std::string& b) {
            CompareStringOrdinal(target_a.c_str(), -1, target_b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
-}  // namespace krm::cli::ports
+}  // namespace krm::ports

@@ -1,13 +1,11 @@
 // The parts of the port list that are the same on every OS: selectors,
-// matching, ordering, names, JSON.
-#include "port_list.h"
+// matching, ordering, names.
+#include "krm4420/ports.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "device_text.h"
-
-namespace krm::cli::ports {
+namespace krm::ports {
 namespace {
 
 bool is_digit(char c) {
@@ -80,43 +78,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     }
 }
 
-// JSON's two-character escapes; null for a character that has none.
-const char* short_escape(char c) {
-    switch (c) {
-        case '"':
-            return "\\\"";
-        case '\\':
-            return "\\\\";
-        case '\b':
-            return "\\b";
-        case '\f':
-            return "\\f";
-        case '\n':
-            return "\\n";
-        case '\r':
-            return "\\r";
-        case '\t':
-            return "\\t";
-        default:
-            return nullptr;
-    }
-}
-
-void add_field(std::string& out, const char* name, std::string_view value) {
-    out += '"';
-    out += name;
-    out += "\": \"";
-    out += json_escape(value);
-    out += '"';
-}
-
-void add_hex_field(std::string& out, const char* name, const std::optional<std::uint16_t>& value) {
-    out += '"';
-    out += name;
-    out += "\": ";
-    out += value ? '"' + hex4(*value) + '"' : "null";
-}
-
 }  // namespace
 
 bool natural_less(std::string_view a, std::string_view b) {
@@ -145,6 +106,10 @@ bool natural_less(std::string_view a, std::string_view b) {
         ++j;
     }
     return a.size() - i < b.size() - j;
+}
+
+std::string hex_id(std::optional<std::uint16_t> id) {
+    return id ? hex4(*id) : std::string();
 }
 
 std::optional<Selector> parse_selector(std::string_view text, std::string* error) {
@@ -178,83 +143,11 @@ std::optional<Selector> parse_selector(std::string_view text, std::string* error
 std::vector<PortInfo> match(const Selector& selector, const std::vector<PortInfo>& ports) {
     std::vector<PortInfo> picked;
     for (const PortInfo& port : ports) {
-        if (port.vid != selector.vid || port.pid != selector.pid) continue;
-        if (selector.serial && port.serial != *selector.serial) continue;
+        if (port.usb.vid != selector.vid || port.usb.pid != selector.pid) continue;
+        if (selector.serial && port.usb.serial != *selector.serial) continue;
         picked.push_back(port);
     }
     return picked;
-}
-
-std::string json_escape(std::string_view text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t length = utf8_sequence_length(text.substr(i));
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                // A C1 control: valid JSON either way, but escaped it cannot
-                // act on a terminal that shows the file.
-                const auto code = static_cast<unsigned char>(text[i + 1]);
-                out += "\\u00";
-                out += digits[code >> 4];
-                out += digits[code & 0xF];
-                i += length;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
-            continue;
-        }
-        if (const char* escape = short_escape(static_cast<char>(c))) {
-            out += escape;
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\u00";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-        ++i;
-    }
-    return out;
-}
-
-std::string to_json(const std::vector<PortInfo>& ports) {
-    if (ports.empty()) return "[]";
-    std::string out = "[";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        const PortInfo& p = ports[i];
-        out += i == 0 ? "\n  {" : ",\n  {";
-        add_field(out, "path", p.path);
-        out += ", ";
-        add_field(out, "stable_path", p.stable_path);
-        out += ", ";
-        add_field(out, "location_path", p.location_path);
-        out += ", ";
-        add_hex_field(out, "vid", p.vid);
-        out += ", ";
-        add_hex_field(out, "pid", p.pid);
-        out += ", ";
-        add_field(out, "serial", p.serial);
-        out += ", ";
-        add_field(out, "manufacturer", p.manufacturer);
-        out += ", ";
-        add_field(out, "product", p.product);
-        out += ", ";
-        add_field(out, "driver", p.driver);
-        out += ", \"busy\": ";
-        out += p.busy ? (*p.busy ? "true" : "false") : "null";
-        out += ", ";
-        add_field(out, "busy_by", p.busy_by);
-        out += '}';
-    }
-    out += "\n]";
-    return out;
 }
 
 UsbIdentity usb_identity_from_instance_ids(const std::vector<std::string>& nearest_first) {
@@ -283,4 +176,4 @@ UsbIdentity usb_identity_from_instance_ids(const std::vector<std::string>& neare
     return identity;
 }
 
-}  // namespace krm::cli::ports
+}  // namespace krm::ports

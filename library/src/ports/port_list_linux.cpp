@@ -18,7 +18,7 @@
 
 #include "port_names.h"
 
-namespace krm::cli::ports {
+namespace krm::ports {
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,9 +110,9 @@ void read_usb_identity(fs::path dir, const fs::path& devices_root, PortInfo& inf
         const auto vid = hex_attribute(dir / "idVendor");
         const auto pid = hex_attribute(dir / "idProduct");
         if (!vid || !pid) continue;
-        info.vid = vid;
-        info.pid = pid;
-        info.serial = read_attribute(dir / "serial");
+        info.usb.vid = vid;
+        info.usb.pid = pid;
+        info.usb.serial = read_attribute(dir / "serial");
         info.manufacturer = read_attribute(dir / "manufacturer");
         info.product = read_attribute(dir / "product");
         return;
@@ -239,4 +239,4 @@ bool same_device(const std::string& a, const std::string& b) {
     return id_a && id_b && *id_a == *id_b;
 }
 
-}  // namespace krm::cli::ports
+}  // namespace krm::ports

@@ -14,7 +14,7 @@
 
 #include "port_list_linux.h"
 
-namespace krm::cli::ports::fake {
+namespace krm::ports::fake {
 
 namespace fs = std::filesystem;
 
@@ -160,4 +160,4 @@ private:
     }
 };
 
-}  // namespace krm::cli::ports::fake
+}  // namespace krm::ports::fake

@@ -5,20 +5,28 @@
 // reset a board. One enumerator per OS, chosen by the build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-namespace krm::cli::ports {
+namespace krm::ports {
+
+// The USB identity of a port's adapter, as far as it is known.
+struct UsbIdentity {
+    std::optional<std::uint16_t> vid, pid;
+    std::string serial;  // empty when unknown
+};
 
 struct PortInfo {
     std::string path;           // what the library opens: /dev/ttyUSB0, or COM7 on Windows
     std::string stable_path;    // /dev/serial/by-id/... : follows the adapter wherever it is plugged; empty when none
     std::string location_path;  // /dev/serial/by-path/... : follows the socket whatever is plugged in; empty when none
-    std::optional<std::uint16_t> vid, pid;
-    std::string serial, manufacturer, product, driver;  // empty when unknown
+    UsbIdentity usb;
+    std::string manufacturer, product, driver;  // empty when unknown
     // true: another process holds the port open; false: none does; nullopt:
     // this process may not look at every holder (on Linux, another user's
     // processes unless running as root) or the OS gives no way to tell
@@ -32,6 +40,10 @@ std::vector<PortInfo> list_ports();
 
 // Runs of digits compare as numbers, so that COM2 comes before COM10.
 bool natural_less(std::string_view a, std::string_view b);
+
+// "0403": a USB ID as lsusb and the selectors write it, 4 lower-case hex
+// digits; empty when unknown.
+std::string hex_id(std::optional<std::uint16_t> id);
 
 // A board picked by its adapter's USB identity: "usb:VID:PID[:SERIAL]".
 struct Selector {
@@ -52,20 +64,24 @@ std::vector<PortInfo> match(const Selector& selector, const std::vector<PortInfo
 // A name that reaches nothing is the same as no other name, itself included.
 bool same_device(const std::string& a, const std::string& b);
 
-// The device path that the library opens for a port name on POSIX: COMn
-// (also \\.\COMn), n from 1 to 256, is /dev/ttyS<n-1>; any other name is
-// its own path.
+// A station takes at most this many boards at once.
+inline constexpr std::size_t kMaxPorts = 32;
 
-// A JSON array with one object per port. vid and pid are 4-digit lower-case
-// hex strings (as lsusb and the selector write them) or null; busy is true,
-// false or null.
-std::string to_json(const std::vector<PortInfo>& ports);
+// A port as a station opens it.
+struct ResolvedPort {
+    std::string given;  // as on the command line
+    std::string path;   // what the session opens
+    UsbIdentity usb;
+};
 
-// The text as the body of a JSON string: quotes, backslashes and control
-// characters (C0, DEL and C1) escaped, other valid UTF-8 passed through,
-// every byte that is not part of valid UTF-8 replaced with U+FFFD so that
-// the output stays valid.
-std::string json_escape(std::string_view text);
+// Turns selectors into ports and refuses, before anything is sent, a
+// selector that matches no port or several, and two entries that reach the
+// same device. An error names what was matched.
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given);
+// The same against a port list given by the caller, so that a machine's
+// USB adapters can be made up.
+std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
+                                                                   const std::vector<PortInfo>& listed);
 
 // The USB identity of a Windows port from the instance IDs of its device
 // node and of the nodes above it, nearest first: e.g. the FTDI driver's
@@ -74,10 +90,6 @@ std::string json_escape(std::string_view text);
 // device. The serial number is the last part of the USB device's own ID, when
 // Windows took it from the device (an ID that Windows made up holds '&').
 // Portable so that every build tests it.
-struct UsbIdentity {
-    std::optional<std::uint16_t> vid, pid;
-    std::string serial;
-};
 UsbIdentity usb_identity_from_instance_ids(const std::vector<std::string>& nearest_first);
 
-}  // namespace krm::cli::ports
+}  // namespace krm::ports

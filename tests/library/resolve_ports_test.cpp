@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "fake_machine.h"
-#include "station.h"
+#include "krm4420/ports.h"
 
-namespace krm::cli {
+namespace krm::ports {
 namespace {
 
-using ports::fake::kFtdiSerialA;
-using ports::fake::kFtdiSerialB;
-using ports::fake::StationMachine;
+using fake::kFtdiSerialA;
+using fake::kFtdiSerialB;
+using fake::StationMachine;
 
 struct Resolved {
     std::string path;  // "{dev}" stands for the machine's /dev
@@ -52,7 +52,7 @@ TEST_P(ResolvePorts, AcceptExactlyOneDevicePerEntry) {
     std::vector<std::string> given;
     for (const auto& g : c.given) given.push_back(on(machine, g));
 
-    const auto result = resolve_ports(given, ports::list_ports(machine.roots));
+    const auto result = resolve_ports(given, list_ports(machine.roots));
     if (!c.error.empty()) {
         ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "accepted";
         const std::string& error = std::get<std::string>(result);
@@ -66,8 +66,8 @@ TEST_P(ResolvePorts, AcceptExactlyOneDevicePerEntry) {
         SCOPED_TRACE(given[i]);
         EXPECT_EQ(ports[i].given, given[i]);
         EXPECT_EQ(ports[i].path, on(machine, c.resolved[i].path));
-        EXPECT_EQ(ports[i].usb.vid, c.resolved[i].vid);
-        EXPECT_EQ(ports[i].usb.pid, c.resolved[i].pid);
+        EXPECT_EQ(hex_id(ports[i].usb.vid), c.resolved[i].vid);
+        EXPECT_EQ(hex_id(ports[i].usb.pid), c.resolved[i].pid);
         EXPECT_EQ(ports[i].usb.serial, c.resolved[i].serial);
     }
 }
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {"reach the same device"}},
         ResolveCase{"OnePathTwice", {"{dev}/ttyACM0", "{dev}/ttyACM0"}, {}, {"reach the same device"}},
-        ResolveCase{"TooManyPorts", many_ports(kMaxBoards + 1), {}, {"33 ports given; at most 32"}}),
+        ResolveCase{"TooManyPorts", many_ports(kMaxPorts + 1), {}, {"33 ports given; at most 32"}}),
     [](const testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,4 +138,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace krm::cli
+}  // namespace krm::ports

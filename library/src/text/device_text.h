@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace krm::cli {
+namespace krm {
 
 // The text with each byte a terminal could act on, or that is not part of
 // valid UTF-8, written as \xNN (lower-case hex, as the protocol trace writes
@@ -22,4 +22,4 @@ std::string device_text(std::string_view text);
 // forms and surrogates are not valid); 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view text);
 
-}  // namespace krm::cli
+}  // namespace krm

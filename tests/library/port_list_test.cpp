@@ -1,10 +1,8 @@
 // The port list on a machine of the test's own making: a sysfs, /dev and
 // /proc tree in a scratch directory with two FTDI adapters, a CDC-ACM
 // board, a UART, a ttyS slot without a UART and a virtual console. Then
-// selectors, matching, names that reach the same device, and the JSON,
-// read back with a real JSON parser.
+// selectors, matching and names that reach the same device.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,93 +19,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "port_list.h"
 #include "fake_machine.h"
+#include "krm4420/ports.h"
+#include "port_expectations.h"
 #include "port_list_linux.h"
 
-namespace krm::cli::ports {
-
-// Failures print the whole port, not its bytes.
-void PrintTo(const PortInfo& p, std::ostream* os) {
-    const auto hex = [](const std::optional<std::uint16_t>& v) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04x", v.value_or(0));
-        return v ? std::string(text) : std::string("-");
-    };
-    *os << "{" << p.path << " by-id=" << p.stable_path << " by-path=" << p.location_path << " " << hex(p.vid) << ":"
-        << hex(p.pid) << " serial=" << p.serial << " mfr=" << p.manufacturer << " product=" << p.product
-        << " driver=" << p.driver << " busy=" << (p.busy ? (*p.busy ? "yes" : "no") : "unknown") << " by=" << p.busy_by
-        << "}";
-}
+namespace krm::ports {
 
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 using namespace fake;
-
-PortInfo expected_ftdi(const Roots& roots, const std::string& name, const std::string& serial,
-                       const std::string& port_number) {
-    PortInfo p;
-    p.path = (roots.dev / name).string();
-    p.stable_path = (roots.dev / "serial/by-id" / ("usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0")).string();
-    p.location_path =
-        (roots.dev / "serial/by-path" / ("pci-0000:00:14.0-usb-0:" + port_number + ":1.0-port0")).string();
-    p.vid = 0x0403;
-    p.pid = 0x6001;
-    p.serial = serial;
-    p.manufacturer = "FTDI";
-    p.product = "FT232R USB UART";
-    p.driver = "ftdi_sio";
-    p.busy = false;
-    return p;
-}
-
-// What the station's list must be, port by port, in this order.
-std::vector<PortInfo> expected_station(const Roots& roots) {
-    PortInfo acm;
-    acm.path = (roots.dev / "ttyACM0").string();
-    acm.stable_path = (roots.dev / "serial/by-id/usb-Raspberry_Pi_Pico_E6605838837-if00").string();
-    acm.vid = 0x2e8a;
-    acm.pid = 0x000a;
-    acm.serial = "E6605838837";
-    acm.manufacturer = "Raspberry Pi";
-    acm.product = "Pico";
-    acm.driver = "cdc_acm";
-    acm.busy = false;
-
-    PortInfo uart;
-    uart.path = (roots.dev / "ttyS0").string();
-    uart.driver = "serial";
-    uart.busy = false;
-
-    PortInfo held = expected_ftdi(roots, "ttyUSB10", kFtdiSerialB, "2");
-    held.busy = true;
-    held.busy_by = "pid 4242 (minicom), pid 4243 (screen)";
-    return {acm, uart, expected_ftdi(roots, "ttyUSB2", kFtdiSerialA, "1"), held};
-}
-
-void expect_same_port(const PortInfo& got, const PortInfo& want) {
-    SCOPED_TRACE(want.path);
-    EXPECT_EQ(got.path, want.path);
-    EXPECT_EQ(got.stable_path, want.stable_path);
-    EXPECT_EQ(got.location_path, want.location_path);
-    EXPECT_EQ(got.vid, want.vid);
-    EXPECT_EQ(got.pid, want.pid);
-    EXPECT_EQ(got.serial, want.serial);
-    EXPECT_EQ(got.manufacturer, want.manufacturer);
-    EXPECT_EQ(got.product, want.product);
-    EXPECT_EQ(got.driver, want.driver);
-    EXPECT_EQ(got.busy, want.busy);
-    EXPECT_EQ(got.busy_by, want.busy_by);
-}
-
-void expect_ports(const std::vector<PortInfo>& got, const std::vector<PortInfo>& want) {
-    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(got);
-    for (std::size_t i = 0; i < want.size(); ++i) expect_same_port(got[i], want[i]);
-}
-
 // --- the list ---------------------------------------------------------------
 
 TEST(PortList, StationShowsEveryRealPortWithItsIdentityInNaturalOrder) {
@@ -134,7 +57,7 @@ TEST(PortList, UartPortWithoutATypeAttributeIsShown) {
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].path, (machine.roots.dev / "ttyAMA0").string());
     EXPECT_EQ(ports[0].driver, "uart-pl011");
-    EXPECT_FALSE(ports[0].vid);
+    EXPECT_FALSE(ports[0].usb.vid);
 }
 
 // --- busy -------------------------------------------------------------------
@@ -395,105 +318,6 @@ TEST(NaturalOrder, DigitRunsCompareAsNumbers) {
     EXPECT_FALSE(natural_less("COM7", "COM7"));
 }
 
-// --- JSON -------------------------------------------------------------------
-
-struct EscapeCase {
-    const char* name;
-    std::string raw;
-    std::string parsed;  // what a JSON parser reads back
-};
-
-void PrintTo(const EscapeCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class JsonEscape : public testing::TestWithParam<EscapeCase> {};
-
-TEST_P(JsonEscape, ParserReadsBackTheText) {
-    const EscapeCase& c = GetParam();
-    const std::string document = "\"" + json_escape(c.raw) + "\"";
-    json value;
-    ASSERT_NO_THROW(value = json::parse(document)) << document;
-    EXPECT_EQ(value.get<std::string>(), c.parsed) << document;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Strings, JsonEscape,
-    testing::Values(EscapeCase{"Plain", "FT232R USB UART", "FT232R USB UART"}, EscapeCase{"Empty", "", ""},
-                    EscapeCase{"Quotes", "say \"hi\"", "say \"hi\""},
-                    EscapeCase{"Backslashes", "\\\\.\\COM6", "\\\\.\\COM6"},
-                    EscapeCase{"NamedControls", "a\nb\tc\rd\be\ff", "a\nb\tc\rd\be\ff"},
-                    EscapeCase{"OtherControls", std::string("\x01\x1f\x00z", 4), std::string("\x01\x1f\x00z", 4)},
-                    EscapeCase{"Delete", "\x7f", "\x7f"}, EscapeCase{"EncodedC1Control", "\xc2\x9b", "\xc2\x9b"},
-                    EscapeCase{"TwoByteUtf8", "M\xc3\xbcller", "M\xc3\xbcller"},
-                    EscapeCase{"ThreeByteUtf8", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
-                    EscapeCase{"FourByteUtf8", "\xf0\x9f\x94\x8c", "\xf0\x9f\x94\x8c"},
-                    EscapeCase{"LineSeparator", "\xe2\x80\xa8", "\xe2\x80\xa8"},
-                    EscapeCase{"StrayByte",
-                               "a\xff"
-                               "b",
-                               "a\xef\xbf\xbd"
-                               "b"},
-                    EscapeCase{"LoneContinuation", "\x80", "\xef\xbf\xbd"},
-                    EscapeCase{"TruncatedSequence", "\xe6\x97", "\xef\xbf\xbd\xef\xbf\xbd"},
-                    EscapeCase{"OverlongSlash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
-                    EscapeCase{"Surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-                    EscapeCase{"BeyondUnicode", "\xf4\x90\x80\x80",
-                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-std::optional<std::uint16_t> hex_or_null(const json& value) {
-    if (value.is_null()) return std::nullopt;
-    return static_cast<std::uint16_t>(std::stoul(value.get<std::string>(), nullptr, 16));
-}
-
-TEST(JsonOutput, StationListReadsBackPortByPort) {
-    StationMachine machine;
-    const auto ports = list_ports(machine.roots);
-    const json document = json::parse(to_json(ports));
-    ASSERT_TRUE(document.is_array());
-    ASSERT_EQ(document.size(), ports.size());
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        const json& o = document[i];
-        SCOPED_TRACE(o.dump());
-        ASSERT_TRUE(o.is_object());
-        EXPECT_EQ(o.size(), 11u);
-        PortInfo back;
-        back.path = o.at("path").get<std::string>();
-        back.stable_path = o.at("stable_path").get<std::string>();
-        back.location_path = o.at("location_path").get<std::string>();
-        back.vid = hex_or_null(o.at("vid"));
-        back.pid = hex_or_null(o.at("pid"));
-        back.serial = o.at("serial").get<std::string>();
-        back.manufacturer = o.at("manufacturer").get<std::string>();
-        back.product = o.at("product").get<std::string>();
-        back.driver = o.at("driver").get<std::string>();
-        if (!o.at("busy").is_null()) back.busy = o.at("busy").get<bool>();
-        back.busy_by = o.at("busy_by").get<std::string>();
-        expect_same_port(back, ports[i]);
-    }
-}
-
-TEST(JsonOutput, IdsAreFourLowerCaseHexDigitsAndUnknownsAreNull) {
-    PortInfo known;
-    known.path = "/dev/ttyACM0";
-    known.vid = 0x2E8A;
-    known.pid = 0x000A;
-    known.busy = false;
-    PortInfo unknown;
-    unknown.path = "/dev/ttyS0";
-    unknown.product = "odd \"name\"\n";
-    const json document = json::parse(to_json({known, unknown}));
-    EXPECT_EQ(document[0]["vid"], "2e8a");
-    EXPECT_EQ(document[0]["pid"], "000a");
-    EXPECT_EQ(document[0]["busy"], false);
-    EXPECT_TRUE(document[1]["vid"].is_null());
-    EXPECT_TRUE(document[1]["pid"].is_null());
-    EXPECT_TRUE(document[1]["busy"].is_null());
-    EXPECT_EQ(document[1]["product"], "odd \"name\"\n");
-    EXPECT_EQ(json::parse(to_json({})), json::array());
-}
-
 // --- Windows device IDs -----------------------------------------------------
 
 struct WindowsIdCase {
@@ -544,4 +368,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace krm::cli::ports
+}  // namespace krm::ports

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "port_list.h"
+#include "krm4420/ports.h"
 
-namespace krm::cli::ports {
+namespace krm::ports {
 
 struct Roots {
     std::filesystem::path sys = "/sys";
@@ -18,4 +18,4 @@ struct Roots {
 // What list_ports() returns, read under the given roots.
 std::vector<PortInfo> list_ports(const Roots& roots);
 
-}  // namespace krm::cli::ports
+}  // namespace krm::ports

@@ -1,6 +1,6 @@
 #include "device_text.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -75,4 +75,4 @@ std::string device_text(std::string_view text) {
     return out;
 }
 
-}  // namespace krm::cli
+}  // namespace krm
