@@ -5,6 +5,8 @@
 //   unpaced  the same on an instant device: blocks per second and the
 //            library's CPU time per transaction, per pass
 //   idle     the receiver thread's CPU share while connected and idle
+//   latency  paced program + verify behind a USB serial adapter whose latency
+//            timer holds short answers back, per timer setting
 // Prints Markdown table rows on standard output, details on standard error.
 #include <CLI/CLI.hpp>
 
@@ -52,9 +54,10 @@ double cpu_seconds(pid_t tid) {
 // flash erased: everything before the timed part of an update.
 class Session {
 public:
-    Session(std::uint32_t baud, const Bytes& image, bool erase) {
+    Session(std::uint32_t baud, const Bytes& image, bool erase, std::uint32_t latency_ms = 0) {
         dev::Options options;
         options.baud = baud;
+        options.latency_ms = latency_ms;
         options.initial_mode = 1;  // the 5 s mode switch is not what is measured
         options.flash_size = static_cast<std::uint32_t>(image.size());
         const auto before_device = threads_of_self();
@@ -132,8 +135,8 @@ struct Update {
     Pass program, verify;
 };
 
-Update run_update(std::uint32_t baud, const Bytes& image) {
-    Session s(baud, image, true);
+Update run_update(std::uint32_t baud, const Bytes& image, std::uint32_t latency_ms = 0) {
+    Session s(baud, image, true, latency_ms);
     Update u;
     u.program = run_pass(s, MCU_Update_Start, MCU_Update_DoUpdate, MCU_Update_IsUpdateFinish, "MCU_Update_DoUpdate");
     u.verify = run_pass(s, MCU_Update_Check_Start, MCU_Update_DoCheck, MCU_Update_IsCheckFinish, "MCU_Update_DoCheck");
@@ -226,6 +229,38 @@ void unpaced(int repeat, std::uint32_t mib) {
     }
 }
 
+// The paced update behind an adapter with each latency timer, against the
+// same update with no timer at all: what a timer costs per transaction.
+void latency(int repeat, std::uint32_t mib, const std::vector<std::uint32_t>& timers_ms) {
+    const Bytes image = make_image(mib * kMiB);
+    auto elapsed = [](const Update& u) { return u.program.seconds + u.verify.seconds; };
+    auto median_elapsed = [&](std::uint32_t timer_ms) {
+        std::vector<Update> runs;
+        for (int i = 0; i < repeat; ++i) {
+            runs.push_back(run_update(static_cast<std::uint32_t>(kPacedBaud), image, timer_ms));
+            std::cerr << "latency " << timer_ms << " ms run " << i + 1 << ": "
+                      << format("program %.3f s, verify %.3f s\n", runs.back().program.seconds,
+                                runs.back().verify.seconds);
+        }
+        const Update& m = median_run(runs, elapsed);
+        return std::pair{elapsed(m), static_cast<double>(m.program.blocks + m.verify.blocks)};
+    };
+    const auto [none, transactions] = median_elapsed(0);
+    const std::string what = "Paced 115200, program + verify of " + mib_label(mib) + " behind a USB adapter";
+    const std::string n = " (median of " + std::to_string(repeat) + ")";
+    row(what + ", no latency timer: elapsed" + n, format("%.1f s", none), "-", "-");
+    for (const std::uint32_t timer_ms : timers_ms) {
+        if (timer_ms == 0) continue;
+        const double with_timer = median_elapsed(timer_ms).first;
+        const double cost = with_timer / none - 1;
+        const bool low = timer_ms <= 1;
+        row(what + ", latency timer " + std::to_string(timer_ms) + " ms: elapsed over no timer" + n,
+            format("%.1f s = %+.1f %% (%+.2f ms per transaction)", with_timer, cost * 100,
+                   (with_timer - none) / transactions * 1e3),
+            low ? "<= 2 %" : "- (what a 1 ms timer saves)", low ? yes_no(cost <= 0.02) : "-");
+    }
+}
+
 struct Idle {
     double receiver_share = 0;
     double process_share = 0;
@@ -290,6 +325,14 @@ int main(int argc, char** argv) {
     auto* unpaced_cmd = app.add_subcommand("unpaced", "Program + verify on an instant device");
     unpaced_cmd->add_option("--mib", mib, "Application area in MiB (behind the 64 KiB loader area)")
         ->check(CLI::Range(1u, 64u));
+    std::vector<std::uint32_t> timers_ms{16, 1};
+    auto* latency_cmd =
+        app.add_subcommand("latency", "Paced program + verify behind a USB adapter's latency timer, per setting");
+    latency_cmd->add_option("--mib", mib, "Application area in MiB (behind the 64 KiB loader area)")
+        ->check(CLI::Range(1u, 64u));
+    latency_cmd->add_option("--timers", timers_ms, "Latency timers in ms, each against no timer")
+        ->delimiter(',')
+        ->check(CLI::Range(0u, 255u));
     auto* idle_cmd = app.add_subcommand("idle", "Receiver CPU share while connected and idle");
     idle_cmd->add_option("--seconds", idle_seconds, "Length of the idle window")->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
@@ -299,6 +342,7 @@ int main(int argc, char** argv) {
         if (paced_cmd->parsed()) paced(repeat, mib);
         if (unpaced_cmd->parsed()) unpaced(repeat, mib);
         if (idle_cmd->parsed()) idle(repeat, idle_seconds);
+        if (latency_cmd->parsed()) latency(repeat, mib, timers_ms);
     } catch (const std::exception& e) {
         std::cerr << "krm_bench_link: " << e.what() << '\n';
         row(which + " benchmark", std::string("failed: ") + e.what(), "-", "**no**");

@@ -8,7 +8,10 @@
 # name the setting, never its value.
 include_guard(GLOBAL)
 
-set(KRM4420_UNLOCK_KEY "4B5234343230" CACHE STRING "Unlock key, 12 hex digits")
+# The simulated device's key is public: the library tells when it is the key
+# in use, so that a program can warn before sending it to a real board.
+set(KRM4420_SIMULATED_UNLOCK_KEY "4B5234343230")
+set(KRM4420_UNLOCK_KEY "${KRM4420_SIMULATED_UNLOCK_KEY}" CACHE STRING "Unlock key, 12 hex digits")
 set(KRM4420_FINISH_PATTERN "4B524D3434323046494E495348454421" CACHE STRING "Finish pattern, 32 hex digits")
 
 function(krm_require_hex_digits name count)

@@ -114,6 +114,8 @@ std::string ports_json(const std::vector<ports::PortInfo>& ports) {
         out += p.busy ? (*p.busy ? "true" : "false") : "null";
         out += ", ";
         add_field(out, "busy_by", p.busy_by);
+        out += ", \"latency_timer_ms\": ";
+        out += p.latency_timer_ms ? std::to_string(*p.latency_timer_ms) : "null";
         out += '}';
     }
     out += "\n]";

@@ -18,7 +18,7 @@ std::string json_escape(std::string_view text);
 
 // A JSON array with one object per port. vid and pid are 4-digit lower-case
 // hex strings (as lsusb and the selector write them) or null; busy is true,
-// false or null.
+// false or null; latency_timer_ms a number or null.
 std::string ports_json(const std::vector<ports::PortInfo>& ports);
 
 }  // namespace krm::cli

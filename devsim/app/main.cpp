@@ -120,6 +120,10 @@ int main(int argc, char** argv) {
     app.add_option("--flash-size", flash_size, "Flash size in bytes (decimal or 0x hex), at least 0x10000")
         ->check(CLI::Range(0x10000u, 0x10000000u));
     app.add_option("--baud", options.baud, "Pace both directions at this rate, 10 bits per byte (0: unpaced)");
+    app.add_option("--latency", options.latency_ms,
+                   "Hold answers back as a USB serial adapter with this latency timer (ms) would: until 62 bytes "
+                   "wait or the timer runs out (0: off)")
+        ->check(CLI::Range(0u, 255u));
     app.add_option("--fault", fault_specs, "Inject a fault (repeatable):\n" + krm::devsim::fault_syntax_help());
     app.add_option("--noise-tx", options.noise.tx_one_in, "Corrupt one byte in K of the answers' bytes (0: off)");
     app.add_option("--noise-rx", options.noise.rx_one_in, "Corrupt one byte in K of the received bytes (0: off)");
@@ -141,6 +145,7 @@ int main(int argc, char** argv) {
     app.footer(
         "Examples:\n"
         "  krm4420-devsim --link /tmp/krm4420 --baud 115200\n"
+        "  krm4420-devsim --baud 115200 --latency 16     behind an FTDI adapter with its default timer\n"
         "  krm4420-devsim --fault silent:3:3            EraseFlash gets no answer (and erases nothing)\n"
         "  krm4420-devsim --fault reply:2:1:1:1:02      the first GetMode answers mode 2\n"
         "  krm4420-devsim --fault late:3:4:5:1:2500     the fifth WriteMemory is answered after 2500 ms\n"

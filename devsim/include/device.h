@@ -77,6 +77,10 @@ struct Options {
     std::string info_text = "KRM4420 simulated loader 1.0";
     // Line rate for pacing both directions (10 bits per byte); 0: unpaced.
     std::uint32_t baud = 0;
+    // The latency timer of a USB serial adapter between the device and the
+    // host, in ms: what the device sends is held back until 62 bytes are
+    // waiting or the timer runs out (usb_adapter.h); 0: no adapter.
+    std::uint32_t latency_ms = 0;
     std::vector<Fault> faults;
     LineNoise noise;
     Chaos chaos;
@@ -116,7 +120,7 @@ struct Counters {
     std::uint64_t overflows = 0;
     std::uint64_t unknown_commands = 0;
     std::uint64_t answers = 0;          // answers queued (faulted ones included)
-    std::uint64_t answers_written = 0;  // answers whose last byte has been written
+    std::uint64_t answers_written = 0;  // answers whose last byte has been written (into the adapter, if any)
     std::uint64_t faults_applied = 0;
     std::uint64_t writes = 0;  // flash writes carried out
     std::uint64_t erases = 0;

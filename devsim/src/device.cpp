@@ -19,6 +19,7 @@
 #include "frame_codec.h"
 #include "line_end.h"
 #include "loader.h"
+#include "usb_adapter.h"
 
 namespace krm::devsim {
 namespace {
@@ -91,6 +92,7 @@ public:
             // About a millisecond of line time per write, so that the schedule is kept closely.
             chunk_ = std::clamp<std::size_t>(options_.baud / 10 / 1000, 1, 64);
         }
+        adapter_ = UsbAdapterBuffer(std::chrono::milliseconds(options_.latency_ms));
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
         try {
@@ -241,6 +243,7 @@ private:
         line_open_ = false;
         outbox_.clear();
         active_.reset();
+        adapter_.clear();
         cv_.notify_all();
     }
 
@@ -416,6 +419,36 @@ private:
     // Writes what is due. Sets next_due to when the next write is due and
     // want_write when the line takes no more for now.
     void pump_output_locked(Clock::time_point& next_due, bool& want_write) {
+        send_answers_locked(next_due, want_write);
+        if (adapter_.holds_back()) hand_over_held_locked(next_due, want_write);
+    }
+
+    // The bytes the device sends, to the host: through the adapter when it
+    // holds them back, else straight on. The count taken, or -1 when the
+    // line is gone.
+    std::ptrdiff_t send_locked(const std::uint8_t* data, std::size_t length) {
+        if (!adapter_.holds_back()) return line_->write(data, length);
+        adapter_.take(data, length, Clock::now());
+        return static_cast<std::ptrdiff_t>(length);
+    }
+
+    // What the adapter lets go of by now, and when it lets go of the rest.
+    void hand_over_held_locked(Clock::time_point& next_due, bool& want_write) {
+        if (!line_open_) return;
+        const auto now = Clock::now();
+        if (const std::size_t ready = adapter_.ready(now); ready > 0) {
+            const std::ptrdiff_t n = line_->write(adapter_.data(), ready);
+            if (n < 0) {
+                close_line_locked();
+                return;
+            }
+            if (n == 0) want_write = true;
+            adapter_.hand_over(static_cast<std::size_t>(n), now);
+        }
+        next_due = std::min(next_due, adapter_.due());
+    }
+
+    void send_answers_locked(Clock::time_point& next_due, bool& want_write) {
         while (line_open_) {
             if (!active_) {
                 if (outbox_.empty()) return;
@@ -445,7 +478,7 @@ private:
                 next_due = w.start;
                 return;
             }
-            const std::ptrdiff_t n = line_->write(w.out.bytes.data() + w.sent, upto - w.sent);
+            const std::ptrdiff_t n = send_locked(w.out.bytes.data() + w.sent, upto - w.sent);
             if (n < 0) {
                 close_line_locked();
                 return;
@@ -492,6 +525,7 @@ private:
     std::deque<Outgoing> outbox_;
     std::optional<ActiveWrite> active_;
     Clock::time_point tx_free_{};
+    UsbAdapterBuffer adapter_;
     std::function<void(const Request&)> callback_;
     std::uint8_t body_[frame::kMaxRawBody] = {};
 

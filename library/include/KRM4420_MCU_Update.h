@@ -29,13 +29,36 @@
  *   DTR and RTS off. The environment variable KRM4420_MCU_PORT, when set and
  *   not empty, names the port to open instead: a device path on Linux
  *   (/dev/ttyUSB0), a port name on Windows (COM7). The port is opened
- *   exclusively; a second opener fails.
+ *   exclusively; a second opener fails. On Linux the serial driver is asked
+ *   for its low-latency mode while the port is open, where it has one.
+ *
+ * Environment
+ *   The variables are read from the process's environment as it is at the
+ *   call, on Windows through GetEnvironmentVariableW: a host program may set
+ *   them with SetEnvironmentVariableW after it started. File names are
+ *   UTF-16 there, UTF-8 on Linux.
  *
  * Unlock key
- *   The 6-byte key sent by the unlock command is fixed when the library is
- *   built. The environment variable KRM4420_UNLOCK_KEY (exactly 12 hex
- *   digits) replaces it at run time; any other value is ignored. The key is
- *   never printed or logged.
+ *   The 6-byte key sent by the unlock command and the 16-byte finish
+ *   pattern sent by the finish command are read as each is sent. The key
+ *   comes from, first found:
+ *     1. the file that KRM4420_UNLOCK_KEY_FILE names;
+ *     2. KRM4420_UNLOCK_KEY (exactly 12 hex digits; any other value is
+ *        ignored);
+ *     3. the key the library was built with. The default build's is the
+ *        simulated device's, which no real board accepts.
+ *   The pattern comes from the file that KRM4420_FINISH_PATTERN_FILE names,
+ *   else from the build. A key file holds 12 hex digits, a pattern file 32;
+ *   white space (a trailing newline, CRLF, digits in groups) is allowed. A
+ *   file that is named but missing, malformed, or that others than its
+ *   owner may change (POSIX: group- or world-writable, or owned by another
+ *   user than the caller or root; Windows: Everyone, Authenticated Users,
+ *   Users, Guests, INTERACTIVE or ANONYMOUS LOGON may write it, or it has no
+ *   access list) is never replaced by another source: MCU_Update_Connect
+ *   looks at the files first and returns -1 without opening the port; a file
+ *   refused later stops the command before it is sent (the call that sends
+ *   it fails: -23, -1). Neither the key nor the pattern is ever printed or
+ *   logged.
  */
 #ifndef KRM4420_MCU_UPDATE_H
 #define KRM4420_MCU_UPDATE_H
@@ -133,7 +156,8 @@ KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t
  * when it is closed. The program's own controlling terminal is refused.
  *    1  connected, receiver started
  *   -1  the port could not be opened or configured (missing, busy, not a
- *       serial line)
+ *       serial line), or a key or pattern file was refused (see "Unlock
+ *       key" above; then no port was opened)
  *   -5  the receiver thread could not be created */
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void);
 

@@ -147,9 +147,12 @@ std::int32_t Commands::enter_update_mode() {
 }
 
 std::int32_t Commands::unlock() {
-    const auto key = secrets::unlock_key();
+    Slot& slot = control_[control::kUnlock - 1];
+    const secrets::LoadedSecrets loaded = secrets::load_secrets(secret_files());
+    if (!loaded.secrets) return refuse_unsent(slot, control::kUnlock, protocol::kCommandSecretRefused);
+    const secrets::UnlockKey key = loaded.secrets->unlock_key;
     return transact<frame::kShortBuffer>(
-        control_[control::kUnlock - 1], frame::kGroupControl, control::kUnlock, true, timeouts_.answer,
+        slot, frame::kGroupControl, control::kUnlock, true, timeouts_.answer,
         [&](std::uint8_t* p) -> std::size_t {
             std::memcpy(p, key.data(), key.size());
             return key.size();
@@ -184,9 +187,12 @@ std::int32_t Commands::write_memory(std::uint32_t address, const std::uint8_t* d
 }
 
 std::int32_t Commands::finish_update() {
-    const auto pattern = secrets::finish_pattern();
+    Slot& slot = control_[control::kFinishUpdate - 1];
+    const secrets::LoadedSecrets loaded = secrets::load_secrets(secret_files());
+    if (!loaded.secrets) return refuse_unsent(slot, control::kFinishUpdate, protocol::kCommandSecretRefused);
+    const secrets::FinishPattern pattern = loaded.secrets->finish_pattern;
     return transact<frame::kShortBuffer>(
-        control_[control::kFinishUpdate - 1], frame::kGroupControl, control::kFinishUpdate, true, timeouts_.answer,
+        slot, frame::kGroupControl, control::kFinishUpdate, true, timeouts_.answer,
         [&](std::uint8_t* p) -> std::size_t {
             std::memcpy(p, pattern.data(), pattern.size());
             return pattern.size();
@@ -201,6 +207,25 @@ std::int32_t Commands::reboot() {
 LastTransaction Commands::last_transaction() const {
     std::lock_guard lock(link_lock_);
     return last_;
+}
+
+void Commands::set_secret_files(secrets::SecretFiles files) {
+    std::lock_guard lock(link_lock_);
+    secret_files_ = std::move(files);
+}
+
+secrets::SecretFiles Commands::secret_files() const {
+    std::lock_guard lock(link_lock_);
+    return secret_files_;
+}
+
+std::int32_t Commands::refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result) {
+    // The slot is reset all the same, so that a stale answer cannot be taken
+    // for this request's.
+    std::lock_guard lock(link_lock_);
+    slot.event.reset_after([&] { slot.status = 0; });
+    last_ = {frame::kGroupControl, command, link_.has_port() ? result : protocol::kCommandNoPort};
+    return last_.result;
 }
 
 void Commands::forget_answers() {

@@ -6,8 +6,9 @@
 // Results (protocol::CommandResult): 1 success; 0 an answer came but was not
 // accepted (or a control status 0); 2..255 a control answer's status byte;
 // -1 no port open; -2 the write failed; -4 no answer in time; -13 a required
-// pointer is null; -14 a WriteMemory count too large for one frame. Nothing
-// is sent on -1, -13 and -14.
+// pointer is null; -14 a WriteMemory count too large for one frame; -15 a
+// named key or pattern file refused (Unlock, FinishUpdate). Nothing is sent
+// on -1, -13, -14 and -15.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "device_secrets.h"
 #include "frame_codec.h"
 #include "manual_reset_event.h"
 #include "protocol.h"
@@ -65,6 +67,12 @@ public:
 
     LastTransaction last_transaction() const;
 
+    // Key and pattern files a program names, ahead of the environment's.
+    // Unlock and FinishUpdate load what they send as they are called
+    // (device_secrets.h); a file that is refused then is -15, nothing sent.
+    void set_secret_files(secrets::SecretFiles files);
+    secrets::SecretFiles secret_files() const;
+
     // Clears every response slot, as each transaction does for its own
     // before it sends. After a time-out and a quiet line, nothing a late
     // answer left behind can then be taken for a later request's answer.
@@ -114,6 +122,9 @@ private:
     std::int32_t transact_locked(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
                                  std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out, Arm arm_slot);
     std::int32_t control(std::uint8_t command, std::chrono::milliseconds timeout);
+    // A control command refused before anything is sent: result, or -1
+    // without a port.
+    std::int32_t refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result);
     void store_query(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
     void store_control(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
 
@@ -124,6 +135,7 @@ private:
     // receiver never takes it.
     mutable std::mutex link_lock_;
     LastTransaction last_;
+    secrets::SecretFiles secret_files_;
 
     ModeSlot get_mode_;
     InfoRecordSlot get_info_record_;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "environment.h"
+
 namespace krm::port_names {
 namespace {
 
@@ -26,8 +28,8 @@ std::optional<Names> names_to_open(const char* port, platform::PortError& error)
 }
 
 std::string configured_port() {
-    const char* variable = std::getenv(kPortVariable);
-    if (variable != nullptr && *variable != '\0') return variable;
+    const auto variable = platform::environment_variable(kPortVariable);
+    if (variable && !variable->empty()) return *variable;
     return "COM" + std::to_string(kDefaultPortNumber);
 }
 

@@ -126,9 +126,10 @@ enum CommandResult : std::int32_t {
     kCommandNotAccepted = 0,  // an answer came that was not accepted (or status byte 0)
     kCommandNoPort = -1,      // no port open; nothing was sent
     kCommandWriteFailed = -2,
-    kCommandTimedOut = -4,      // no accepted answer in time
-    kCommandNullPointer = -13,  // a required pointer was null; nothing was sent
-    kCommandTooLong = -14,      // a WriteMemory count too large for one frame; nothing was sent
+    kCommandTimedOut = -4,        // no accepted answer in time
+    kCommandNullPointer = -13,    // a required pointer was null; nothing was sent
+    kCommandTooLong = -14,        // a WriteMemory count too large for one frame; nothing was sent
+    kCommandSecretRefused = -15,  // a named key or pattern file was refused; nothing was sent
 };
 
 }  // namespace krm::protocol

@@ -16,10 +16,17 @@ Session::~Session() {
 }
 
 std::int32_t Session::connect(const std::string& port) {
+    // The key files are looked at first: one that is refused stops the
+    // connect before any port is touched, rather than at the unlock.
+    const secrets::LoadedSecrets loaded = secrets_now();
     // The old receiver goes before its port does, and both before the new
     // port is opened: a closed descriptor's number is reused at once.
     link_.detach();
     connect_error_ = {};
+    if (!loaded.secrets) {
+        connect_error_ = {platform::PortError::Kind::Other, 0, loaded.refusal};
+        return kPortFailed;
+    }
 
     platform::PortError error;
     const auto names = port_names::names_to_open(port.c_str(), error);

@@ -41,16 +41,24 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Opens and configures the port, purges it, starts the receiver and waits
-    // up to the start limit for it to come up. Without a name: the port
-    // that KRM4420_MCU_PORT names, else COM6. The port held before is closed
-    // first, its receiver stopped before that. kConnected, kPortFailed (why:
-    // connect_error()) or kThreadFailed.
+    // Looks at the key and pattern files (device_secrets.h) first, then
+    // opens and configures the port, purges it, starts the receiver and
+    // waits up to the start limit for it to come up. Without a name: the
+    // port that KRM4420_MCU_PORT names, else COM6. The port held before is
+    // closed first, its receiver stopped before that. kConnected,
+    // kPortFailed (why: connect_error(); a refused key or pattern file is
+    // one, found before any port is opened) or kThreadFailed.
     std::int32_t connect(const std::string& port = {});
     // Stops the receiver, closes the port, frees the image.
     void disconnect();
     bool connected() const { return link_.has_port(); }
     const platform::PortError& connect_error() const { return connect_error_; }
+
+    // Key and pattern files the program names, ahead of the environment's.
+    void set_secret_files(secrets::SecretFiles files) { commands_.set_secret_files(std::move(files)); }
+    // The key and the pattern as a connect or an unlock would load them now,
+    // or why a named file is refused.
+    secrets::LoadedSecrets secrets_now() const { return secrets::load_secrets(commands_.secret_files()); }
 
     FirmwareImage& image() { return image_; }
     const FirmwareImage& image() const { return image_; }

@@ -84,7 +84,7 @@ TEST(JsonOutput, StationListReadsBackPortByPort) {
         const json& o = document[i];
         SCOPED_TRACE(o.dump());
         ASSERT_TRUE(o.is_object());
-        EXPECT_EQ(o.size(), 11u);
+        EXPECT_EQ(o.size(), 12u);
         PortInfo back;
         back.path = o.at("path").get<std::string>();
         back.stable_path = o.at("stable_path").get<std::string>();
@@ -97,6 +97,7 @@ TEST(JsonOutput, StationListReadsBackPortByPort) {
         back.driver = o.at("driver").get<std::string>();
         if (!o.at("busy").is_null()) back.busy = o.at("busy").get<bool>();
         back.busy_by = o.at("busy_by").get<std::string>();
+        if (!o.at("latency_timer_ms").is_null()) back.latency_timer_ms = o.at("latency_timer_ms").get<int>();
         expect_same_port(back, ports[i]);
     }
 }
@@ -107,6 +108,7 @@ TEST(JsonOutput, IdsAreFourLowerCaseHexDigitsAndUnknownsAreNull) {
     known.usb.vid = 0x2E8A;
     known.usb.pid = 0x000A;
     known.busy = false;
+    known.latency_timer_ms = 16;
     PortInfo unknown;
     unknown.path = "/dev/ttyS0";
     unknown.product = "odd \"name\"\n";
@@ -117,6 +119,8 @@ TEST(JsonOutput, IdsAreFourLowerCaseHexDigitsAndUnknownsAreNull) {
     EXPECT_TRUE(document[1]["vid"].is_null());
     EXPECT_TRUE(document[1]["pid"].is_null());
     EXPECT_TRUE(document[1]["busy"].is_null());
+    EXPECT_EQ(document[0]["latency_timer_ms"], 16);
+    EXPECT_TRUE(document[1]["latency_timer_ms"].is_null());
     EXPECT_EQ(document[1]["product"], "odd \"name\"\n");
     EXPECT_EQ(json::parse(ports_json({})), json::array());
 }

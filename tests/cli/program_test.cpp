@@ -19,10 +19,6 @@
 #include "krm4420_version.h"
 #include "updater_fixture.h"
 
-#ifndef KRM_CLI_README
-#error "KRM_CLI_README must name the updater's README"
-#endif
-
 namespace krm::test {
 namespace {
 
@@ -212,7 +208,7 @@ TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
     // private directory): the other user runs a copy from the test's own
     // directory, which it can reach.
     const std::filesystem::path program = dir.path() / "krm4420-update";
-    std::filesystem::copy_file(KRM_UPDATE_PROGRAM, program);
+    std::filesystem::copy_file(update_program(), program);
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     devsim::Device device(device_options(1));
     // The port as a serial device is set up: read and write for its group only.
@@ -465,7 +461,7 @@ TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
           "--expect-sha256 HEX", "--trace FILE"})
         EXPECT_TRUE(contains(r.out, option)) << option;
 
-    std::ifstream in(KRM_CLI_README);
+    std::ifstream in(cli_readme());
     const std::string readme{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_FALSE(readme.empty());
     int codes = 0;

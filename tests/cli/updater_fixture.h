@@ -12,11 +12,8 @@
 
 #include "child_process.h"
 #include "device.h"
+#include "program_paths.h"
 #include "test_image.h"
-
-#ifndef KRM_UPDATE_PROGRAM
-#error "KRM_UPDATE_PROGRAM must name the program under test"
-#endif
 
 namespace krm::test {
 
@@ -109,7 +106,7 @@ inline ChildResult run_updater(std::vector<std::string> args, ChildOptions optio
     // The port comes from --port in these tests; an inherited variable must
     // not decide where the program goes.
     options.env.emplace("KRM4420_MCU_PORT", std::nullopt);
-    return run_child(KRM_UPDATE_PROGRAM, options);
+    return run_child(update_program(), options);
 }
 
 inline std::string describe(const ChildResult& r) {

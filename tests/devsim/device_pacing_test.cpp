@@ -65,26 +65,39 @@ TEST(Pacing, ManyFramesKeepTheRate) {
     WireClient client(device.slave_path());
     // The flash is read only after the key.
     ASSERT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 1);
-    const std::uint64_t sent_before = device.counters().bytes_sent;
     const auto request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(0x08010000, 1024));
     const auto answer_size =
         test::encode_frame(cmd::kQuery, cmd::kReadMemory, std::vector<std::uint8_t>(1028, 0xFF)).size() +
         1;  // the echoed address 0x08010000 holds no byte to escape
     constexpr int kFrames = 20;
-    const auto t0 = Clock::now();
-    std::size_t received = 0;
-    for (int i = 0; i < kFrames; ++i) {
-        client.send_bytes(request);
-        const auto a = client.receive(2s);
-        ASSERT_TRUE(a);
-        ASSERT_EQ(a->params.size(), 1028u);
+    // Every burst must take at least the wire time; one of at most five must
+    // come within 0.5 % and 2 ms a frame of it. A device whose pacing drifts
+    // is slow in every burst; a burst that met a busy machine (a build beside
+    // the test, an instrumented client decoding the answers) is only slow
+    // in itself.
+    auto best = std::chrono::duration<double, std::milli>::max();
+    auto best_bound = best;
+    for (int burst = 0; burst < 5; ++burst) {
+        const std::uint64_t sent_before = device.counters().bytes_sent;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kFrames; ++i) {
+            client.send_bytes(request);
+            const auto a = client.receive(2s);
+            ASSERT_TRUE(a);
+            ASSERT_EQ(a->params.size(), 1028u);
+        }
+        const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
+        const std::size_t received = device.counters().bytes_sent - sent_before;
+        const auto bound = wire_time(kFrames * request.size() + received, kBaud);
+        EXPECT_GE(elapsed.count(), bound.count());
+        if (elapsed - bound < best - best_bound) {
+            best = elapsed;
+            best_bound = bound;
+        }
+        if (best.count() <= best_bound.count() * 1.005 + 2.0 * kFrames) break;
     }
-    const std::chrono::duration<double, std::milli> elapsed = Clock::now() - t0;
-    received = device.counters().bytes_sent - sent_before;
     (void)answer_size;
-    const auto bound = wire_time(kFrames * request.size() + received, kBaud);
-    EXPECT_GE(elapsed.count(), bound.count());
-    EXPECT_LE(elapsed.count(), bound.count() * 1.005 + 2.0 * kFrames) << "bound " << bound.count() << " ms";
+    EXPECT_LE(best.count(), best_bound.count() * 1.005 + 2.0 * kFrames) << "bound " << best_bound.count() << " ms";
 }
 
 TEST(Pacing, ReceivedFrameArrivesAfterItsWireTime) {
@@ -97,6 +110,52 @@ TEST(Pacing, ReceivedFrameArrivesAfterItsWireTime) {
     ASSERT_TRUE(device.wait_for_requests(1, 2s));
     const auto log = device.requests();
     EXPECT_GE(log[0].arrived - t0, wire_time(request.size(), kBaud));
+}
+
+// Behind an adapter with a latency timer, a short answer comes when the
+// timer runs out and not before; a long one comes a packet at a time, all
+// but its tail at once.
+TEST(AdapterLatency, ShortAnswerWaitsTheTimerOut) {
+    constexpr auto kTimer = 40ms;
+    Options o;
+    o.latency_ms = 40;
+    Device device(o);
+    WireClient client(device.slave_path());
+    const auto request = test::encode_frame(cmd::kQuery, cmd::kGetMode, {});
+    const auto answer = test::encode_frame(cmd::kQuery, cmd::kGetMode, {0});
+    auto best = Clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        client.send_bytes(request);
+        ASSERT_EQ(client.read_raw(answer.size(), 2s), answer);
+        const auto elapsed = Clock::now() - t0;
+        EXPECT_GE(elapsed, kTimer);
+        best = std::min(best, elapsed);
+    }
+    // The best of five rounds: a wake-up or two late, on a busy machine.
+    EXPECT_LT(best, kTimer + 10ms);
+}
+
+TEST(AdapterLatency, LongAnswerComesInPacketsAndItsTailLast) {
+    constexpr auto kTimer = 100ms;
+    Options o = unlocked_in_update_mode(0);
+    o.latency_ms = 100;
+    Device device(o);
+    WireClient client(device.slave_path());
+    ASSERT_EQ(client.control(cmd::kUnlock, {o.unlock_key.begin(), o.unlock_key.end()}), 1);
+    const auto request = test::encode_frame(cmd::kQuery, cmd::kReadMemory, test::read_params(0x08010000, 1024));
+    // The erased flash reads as 0xFF bytes, none of which needs escaping: 4
+    // bytes of address and 1024 of data in a frame of 1034 wire bytes.
+    constexpr std::size_t kAnswer = 1034;
+    constexpr std::size_t kWholePackets = kAnswer / 62 * 62;
+    const auto t0 = Clock::now();
+    client.send_bytes(request);
+    EXPECT_EQ(client.read_raw(kWholePackets, 2s).size(), kWholePackets);
+    const auto packets_came = Clock::now() - t0;
+    EXPECT_EQ(client.read_raw(kAnswer - kWholePackets, 2s).size(), kAnswer - kWholePackets);
+    const auto tail_came = Clock::now() - t0;
+    EXPECT_LT(packets_came, kTimer / 2) << "the whole packets waited for the timer";
+    EXPECT_GE(tail_came, kTimer);
 }
 
 TEST(Pacing, UnpacedDeviceAnswersAtOnce) {

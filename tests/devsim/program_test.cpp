@@ -143,6 +143,20 @@ TEST(Program, ServesUntilSigtermAndSavesTheFlash) {
     std::filesystem::remove(saved_path);
 }
 
+TEST(Program, HoldsAnswersBackAsAnAdapterWithItsLatencyTimer) {
+    Program program({"--latency", "50"});
+    const std::string path = program.first_line();
+    ASSERT_FALSE(path.empty());
+    {
+        WireClient client(path);
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
+        EXPECT_GE(Clock::now() - t0, 50ms);
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(), 0);
+}
+
 TEST(Program, EndsWithZeroOnSigint) {
     Program program({"--baud", "115200", "--mode", "1"});
     const std::string path = program.first_line();
@@ -159,6 +173,7 @@ TEST(Program, RejectsBadOptions) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--fault", "nosuch:1:1"},
                                                  {"--flash-size", "5"},
                                                  {"--unlock-key", "12"},
+                                                 {"--latency", "256"},
                                                  {"--image", "/nonexistent/image.bin"}}) {
         Program program(args);
         EXPECT_NE(program.wait_exit(), 0) << args[0] << ' ' << args[1];

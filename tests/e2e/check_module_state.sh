@@ -7,11 +7,13 @@ set -euo pipefail
 lib=$1
 # Writable data and bss, as nm lists them; vtables and type information
 # live in relocated read-only data that nm also calls "d", and the rest are
-# the toolchain's own (a coverage build's counters among them).
+# the toolchain's own (a coverage build's counters among them; clang's
+# sanitizer check data, __unnamed_N, and its switch lookup tables).
 symbols=$(nm -C "$lib" | awk '$2 ~ /^[bBdD]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
   grep -v -E '^(vtable for |typeinfo for |typeinfo name for |VTT for )' |
   grep -v -E '^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__frame_dummy_init_array_entry|__do_global_dtors_aux_fini_array_entry|DW\.ref\.__gxx_personality_v0)$' |
-  grep -v -E '^(__asan|__ubsan|__tsan|__sanitizer|__lsan|___asan|\.L|__odr_asan|__gcov|__llvm_gcov|__llvm_prf)' | sort)
+  grep -v -E '^(__asan|__ubsan|__tsan|__sanitizer|__lsan|___asan|\.L|__odr_asan|__gcov|__llvm_gcov|__llvm_prf)' |
+  grep -v -E '^(__unnamed_[0-9]+|switch\.table\..*)$' | sort)
 # A coverage build links libgcov into the library, with statics of its own.
 # (grep reads to the end: with -q, nm would meet a closed pipe and pipefail
 # would call the match a failure.)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <span>
 #include <string>
@@ -90,11 +91,22 @@ std::string with_line_ends(std::string s, std::string_view end) {
 
 // --- Good files ----------------------------------------------------------
 
+// An expected image, shared rather than copied: GoogleTest copies each
+// parameter several times while it registers the cases, in every process
+// that ctest starts for one of them, and one of these images is 16 MiB
+// (copying it made each case of this program take most of a second to start,
+// several seconds under ThreadSanitizer).
+struct SharedBytes {
+    SharedBytes(Bytes b) : bytes(std::make_shared<const Bytes>(std::move(b))) {}
+    const Bytes& operator*() const { return *bytes; }
+    std::shared_ptr<const Bytes> bytes;
+};
+
 struct GoodFile {
     const char* name;
     std::string text;
     Format format;
-    Bytes expected;
+    SharedBytes expected;
     std::size_t max_size = kMaxImageSize;
 };
 
@@ -111,9 +123,10 @@ TEST_P(GoodFiles, GiveTheRawImageByteForByte) {
     if (const auto* error = std::get_if<ParseError>(&result)) FAIL() << "refused: " << describe(*error);
     const RawImage& image = std::get<RawImage>(result);
     EXPECT_EQ(image.format, c.format);
-    ASSERT_EQ(image.bytes.size(), c.expected.size());
+    const Bytes& expected = *c.expected;
+    ASSERT_EQ(image.bytes.size(), expected.size());
     // The first difference, not a megabyte of them.
-    const auto [got, want] = std::mismatch(image.bytes.begin(), image.bytes.end(), c.expected.begin());
+    const auto [got, want] = std::mismatch(image.bytes.begin(), image.bytes.end(), expected.begin());
     if (got != image.bytes.end())
         FAIL() << "image offset " << (got - image.bytes.begin()) << " is " << int{*got} << ", expected " << int{*want};
 }

@@ -20,7 +20,9 @@
 #include <unistd.h>
 
 #include "fake_machine.h"
+#include "fake_machine.h"
 #include "krm4420/ports.h"
+#include "latency_timer_linux.h"
 #include "port_expectations.h"
 #include "port_list_linux.h"
 
@@ -61,6 +63,40 @@ TEST(PortList, UartPortWithoutATypeAttributeIsShown) {
 }
 
 // --- busy -------------------------------------------------------------------
+
+// An FTDI adapter's latency timer, for any name that reaches its tty, read
+// without opening the port; other ports have none.
+TEST(LatencyTimer, ReadFromSysfsForAnyNameOfThePort) {
+    StationMachine machine;
+    const fs::path ftdi_device = machine.roots.sys / "devices" / kUsbController / "usb1/1-1/1-1:1.0/ttyUSB2";
+    struct Case {
+        std::string port;
+        std::optional<int> ms;
+    } cases[] = {
+        {(machine.roots.dev / "ttyUSB2").string(), 16},
+        {(machine.roots.dev / "ttyUSB10").string(), 1},
+        {(machine.roots.dev / "serial/by-id" /
+          ("usb-FTDI_FT232R_USB_UART_" + std::string(kFtdiSerialA) + "-if00-port0"))
+             .string(),
+         16},
+        {(machine.roots.dev / "ttyACM0").string(), std::nullopt},  // CDC-ACM: no timer
+        {(machine.roots.dev / "ttyS0").string(), std::nullopt},
+        {(machine.roots.dev / "ttyUSB7").string(), std::nullopt},  // no such port
+        {"COM300", std::nullopt},                                  // no such COM number
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(krm::platform::sysfs::adapter_latency_timer_ms(c.port, machine.roots.sys), c.ms);
+    }
+    // What the kernel would never write is not taken for a timer.
+    for (const char* text : {"", "abc\n", "16ms\n", "-1\n", "256\n"}) {
+        SCOPED_TRACE(text);
+        write_file(ftdi_device / "latency_timer", text);
+        EXPECT_EQ(
+            krm::platform::sysfs::adapter_latency_timer_ms((machine.roots.dev / "ttyUSB2").string(), machine.roots.sys),
+            std::nullopt);
+    }
+}
 
 TEST(PortBusy, ProcessWhoseDescriptorsCannotBeReadMakesIdlePortsUnknown) {
     // Another user's process: its fd directory cannot be read, so an idle

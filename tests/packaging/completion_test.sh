@@ -66,7 +66,8 @@ cases=(
   "convert output is any file|krm4420-update convert app.hex |fw.bin notes.txt|"
   "ports options|krm4420-update ports --|--json|--port --verify"
   "retries takes a number|krm4420-update --retries |||"
-  "devsim options|krm4420-devsim --|--image --save-flash --link --baud --fault --mode --version --verbose|--port"
+  "devsim options|krm4420-devsim --|--image --save-flash --link --baud --latency --fault --mode --version --verbose|--port"
+  "devsim latency takes a number|krm4420-devsim --latency |||"
   "devsim image is a raw image|krm4420-devsim --image |fw.bin FW.BIN|app.hex notes.txt"
   "devsim modes|krm4420-devsim --mode |0 1|fw.bin"
 )

@@ -112,8 +112,8 @@ public:
         const std::string hub = std::string(kUsbController) + "/usb1";
         usb_device(hub, "1d6b", "0002", "0000:00:14.0", "Linux 6.1.0 xhci-hcd", "xHCI Host Controller");
 
-        add_ftdi(hub + "/1-1", kFtdiSerialA, "ttyUSB2");
-        add_ftdi(hub + "/1-2", kFtdiSerialB, "ttyUSB10");
+        add_ftdi(hub + "/1-1", kFtdiSerialA, "ttyUSB2", "16");  // the driver's default
+        add_ftdi(hub + "/1-2", kFtdiSerialB, "ttyUSB10", "1");  // lowered by a udev rule
 
         const fs::path pico = usb_device(hub + "/1-3", "2e8a", "000a", "E6605838837", "Raspberry Pi", "Pico");
         const fs::path acm_interface = pico / "1-3:1.0";
@@ -148,11 +148,13 @@ public:
     fs::path scratch_path() const { return roots.sys.parent_path(); }
 
 private:
-    void add_ftdi(const std::string& at, const std::string& serial, const std::string& name) {
+    void add_ftdi(const std::string& at, const std::string& serial, const std::string& name,
+                  const std::string& latency_timer) {
         const fs::path device = usb_device(at, "0403", "6001", serial, "FTDI", "FT232R USB UART");
         const fs::path interface = device / (fs::path(at).filename().string() + ":1.0");
         bind(interface, "usb", "ftdi_sio");
         bind(interface / name, "usb-serial", "ftdi_sio");
+        write_file(interface / name / "latency_timer", latency_timer + "\n");
         tty(name, interface / name);
         udev_link("by-id", "usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0", name);
         udev_link("by-path", "pci-0000:00:14.0-usb-0:" + fs::path(at).filename().string().substr(2) + ":1.0-port0",

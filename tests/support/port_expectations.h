@@ -27,13 +27,13 @@ inline void PrintTo(const PortInfo& p, std::ostream* os) {
     *os << "{" << p.path << " by-id=" << p.stable_path << " by-path=" << p.location_path << " " << hex(p.usb.vid) << ":"
         << hex(p.usb.pid) << " serial=" << p.usb.serial << " mfr=" << p.manufacturer << " product=" << p.product
         << " driver=" << p.driver << " busy=" << (p.busy ? (*p.busy ? "yes" : "no") : "unknown") << " by=" << p.busy_by
-        << "}";
+        << " latency=" << (p.latency_timer_ms ? std::to_string(*p.latency_timer_ms) : "-") << "}";
 }
 
 namespace fake {
 
 inline PortInfo expected_ftdi(const Roots& roots, const std::string& name, const std::string& serial,
-                              const std::string& port_number) {
+                              const std::string& port_number, int latency_timer_ms) {
     PortInfo p;
     p.path = (roots.dev / name).string();
     p.stable_path = (roots.dev / "serial/by-id" / ("usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0")).string();
@@ -46,6 +46,7 @@ inline PortInfo expected_ftdi(const Roots& roots, const std::string& name, const
     p.product = "FT232R USB UART";
     p.driver = "ftdi_sio";
     p.busy = false;
+    p.latency_timer_ms = latency_timer_ms;
     return p;
 }
 
@@ -67,10 +68,10 @@ inline std::vector<PortInfo> expected_station(const Roots& roots) {
     uart.driver = "serial";
     uart.busy = false;
 
-    PortInfo held = expected_ftdi(roots, "ttyUSB10", kFtdiSerialB, "2");
+    PortInfo held = expected_ftdi(roots, "ttyUSB10", kFtdiSerialB, "2", 1);
     held.busy = true;
     held.busy_by = "pid 4242 (minicom), pid 4243 (screen)";
-    return {acm, uart, expected_ftdi(roots, "ttyUSB2", kFtdiSerialA, "1"), held};
+    return {acm, uart, expected_ftdi(roots, "ttyUSB2", kFtdiSerialA, "1", 16), held};
 }
 
 inline void expect_same_port(const PortInfo& got, const PortInfo& want) {
@@ -86,6 +87,7 @@ inline void expect_same_port(const PortInfo& got, const PortInfo& want) {
     EXPECT_EQ(got.driver, want.driver);
     EXPECT_EQ(got.busy, want.busy);
     EXPECT_EQ(got.busy_by, want.busy_by);
+    EXPECT_EQ(got.latency_timer_ms, want.latency_timer_ms);
 }
 
 inline void expect_ports(const std::vector<PortInfo>& got, const std::vector<PortInfo>& want) {

@@ -6,6 +6,9 @@
 //   SilentDevice  a pty that never answers, on the port in KRM4420_MCU_PORT;
 //                 KRM_TEST_WIRE_RECORD names the file that logs its input
 //   DllExports, NoDevice  need no device
+//   RuntimeEnvironment    krm4420-devsim in update mode on COM8 with a key of
+//                 its own (KRM_TEST_UNLOCK_KEY); KRM4420_MCU_PORT and the key
+//                 variables absent from the start-up environment
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -305,6 +308,69 @@ TEST_F(SilentDevice, EveryRequestTimesOutIntoItsFunctionsCode) {
 }
 
 // ---------------------------------------------------------------------------
+
+// A host program that sets the library's variables after it started, with
+// SetEnvironmentVariableW, is heard: the port it names is opened and the key
+// file it names is what the unlock sends. (The C runtime's copy of the
+// environment, which getenv reads, never hears of it.)
+class RuntimeEnvironment : public testing::Test {
+protected:
+    void SetUp() override {
+        key_ = env("KRM_TEST_UNLOCK_KEY");
+        if (key_.empty()) GTEST_FAIL() << "needs krm4420-devsim on COM8 and its key in KRM_TEST_UNLOCK_KEY";
+        for (const wchar_t* name : kVariables) {
+            ASSERT_EQ(GetEnvironmentVariableW(name, nullptr, 0), 0u) << "set before the start";
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ENVVAR_NOT_FOUND));
+        }
+        wchar_t dir[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH + 1, dir);
+        key_file_ = std::wstring(dir) + L"krm4420 board key.txt";
+        const HANDLE h = CreateFileW(key_file_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const std::string text = key_ + "\r\n";
+        DWORD written = 0;
+        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        CloseHandle(h);
+    }
+    void TearDown() override {
+        MCU_Update_Disconnect();
+        for (const wchar_t* name : kVariables) SetEnvironmentVariableW(name, nullptr);
+        DeleteFileW(key_file_.c_str());
+    }
+
+    static constexpr const wchar_t* kVariables[] = {L"KRM4420_MCU_PORT", L"KRM4420_UNLOCK_KEY",
+                                                    L"KRM4420_UNLOCK_KEY_FILE"};
+    std::string key_;
+    std::wstring key_file_;
+};
+
+TEST_F(RuntimeEnvironment, PortAndKeyFileSetAfterTheStartAreHeard) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_MCU_PORT", L"COM8"));
+    EXPECT_EQ(std::getenv("KRM4420_MCU_PORT"), nullptr) << "the C runtime heard of it: the test shows nothing";
+    ASSERT_EQ(MCU_Update_Connect(), 1) << "COM8 was not opened: the default COM6 has no device";
+    // The build's key is not this device's.
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), MCU_UPDATE_ENTER_UNLOCK_FAILED);
+
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_UNLOCK_KEY_FILE", key_file_.c_str()));
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1) << "the key file was not heard";
+    MCU_Update_Disconnect();
+
+    // A key in the variable itself, as text, is heard the same way: the
+    // file's name goes and a wrong key comes.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_UNLOCK_KEY_FILE", nullptr));
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_UNLOCK_KEY", L"000000000000"));
+    ASSERT_EQ(MCU_Update_Connect(), 1);
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), MCU_UPDATE_ENTER_UNLOCK_FAILED);
+}
+
+TEST_F(RuntimeEnvironment, AMissingKeyFileFailsTheConnectBeforeThePort) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_MCU_PORT", L"COM8"));
+    const std::wstring missing = key_file_ + L".missing";
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_UNLOCK_KEY_FILE", missing.c_str()));
+    EXPECT_EQ(MCU_Update_Connect(), -1);
+    ASSERT_TRUE(SetEnvironmentVariableW(L"KRM4420_UNLOCK_KEY_FILE", key_file_.c_str()));
+    EXPECT_EQ(MCU_Update_Connect(), 1) << "the port was left held by the refused connect";
+}
 
 class FullUpdate : public testing::Test {
 protected:

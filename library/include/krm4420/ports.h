@@ -33,6 +33,9 @@ struct PortInfo {
     // without opening the port (Windows).
     std::optional<bool> busy;
     std::string busy_by;  // "pid 1234 (minicom)", comma-separated when several; empty when none is known
+    // An FTDI adapter's latency timer (Linux: sysfs; Windows: the FTDI
+    // driver's registry value); nullopt for other ports or when unknown.
+    std::optional<int> latency_timer_ms;
 };
 
 // Every serial port, in natural order of path (ttyUSB2 before ttyUSB10).

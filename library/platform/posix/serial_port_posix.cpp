@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "low_latency.h"
 #include "port_error_posix.h"
 #include "port_names.h"
 #include "serial_port.h"
@@ -19,8 +20,11 @@
 namespace krm::platform {
 namespace {
 
+using posix::DriverSerialFlags;
 using posix::Operation;
 using posix::port_error;
+using posix::turn_off_low_latency;
+using posix::turn_on_low_latency;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReadTimeoutMs = 600;  // 100 ms per byte + 500 ms, for one byte
@@ -57,6 +61,10 @@ public:
         // programs (a terminal program, a modem), and a line left raw at
         // 115200 surprises them. Output still queued is dropped rather than
         // waited for, so a stuck line cannot hang the close.
+        if (low_latency_turned_on_) {
+            DriverSerialFlags flags(fd_);
+            turn_off_low_latency(flags);
+        }
         if (found_saved_) ::tcsetattr(fd_, TCSANOW, &found_);
         ::ioctl(fd_, TIOCNXCL);  // the exclusive flag can outlive this descriptor
         ::close(fd_);
@@ -86,6 +94,10 @@ public:
         // DTR and RTS off. A pty has no modem lines and refuses (EINVAL/ENOTTY).
         int lines = TIOCM_DTR | TIOCM_RTS;
         ::ioctl(fd_, TIOCMBIC, &lines);
+        // Every block waits for a short answer, which a USB adapter would
+        // otherwise hold back until its latency timer runs out.
+        DriverSerialFlags flags(fd_);
+        low_latency_turned_on_ = low_latency_turned_on_ || turn_on_low_latency(flags);
         // The read and write time-outs live in read_byte and write_all.
         return true;
     }
@@ -190,6 +202,7 @@ private:
     const std::string path_;
     termios found_{};
     bool found_saved_ = false;
+    bool low_latency_turned_on_ = false;  // by this port, which turns it off as it closes
     PortError read_failure_;
     std::uint8_t buffer_[4096] = {};
     std::size_t head_ = 0;

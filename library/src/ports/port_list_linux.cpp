@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "latency_timer_linux.h"
 #include "port_names.h"
 
 namespace krm::ports {
@@ -137,6 +138,7 @@ std::optional<PortInfo> read_tty(const fs::path& tty_dir, const Roots& roots, co
     info.path = (roots.dev / name).string();
     info.driver = driver_of(device);
     read_usb_identity(device, devices_root, info);
+    info.latency_timer_ms = platform::sysfs::latency_timer_of_tty(tty_dir);
     return info;
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 
 #include "krm4420/ports.h"
+#include "latency_timer.h"
+#include "text_win32.h"
 
 namespace krm::ports {
 namespace {
@@ -32,24 +34,8 @@ constexpr DEVPROPKEY kBusReportedDeviceDesc = {
 // FTDI bus node or a composite device's interface, then the USB device.
 constexpr int kAncestorsToSearch = 4;
 
-std::string utf8(const wchar_t* text, int length = -1) {
-    if (length == 0) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    if (length < 0 && !out.empty() && out.back() == '\0') out.pop_back();
-    return out;
-}
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-    return out;
-}
+using krm::platform::win32::utf16;
+using krm::platform::win32::utf8;
 
 // "COM7", upper-cased, for any spelling of a COM port's name; empty for
 // anything else (LPT1 in the Ports class, a file name).
@@ -119,6 +105,7 @@ PortInfo describe(HDEVINFO set, SP_DEVINFO_DATA& device, const std::string& name
     if (info.product.empty()) info.product = registry_property(set, device, SPDRP_DEVICEDESC);
     info.manufacturer = registry_property(set, device, SPDRP_MFG);
     info.driver = registry_property(set, device, SPDRP_SERVICE);
+    info.latency_timer_ms = platform::adapter_latency_timer_ms(name);
     return info;
 }
 
@@ -176,8 +163,8 @@ void add_dos_device_ports(std::vector<PortInfo>& ports) {
 
 // What a DOS device name stands for, e.g. "\Device\Serial5" for COM6.
 std::wstring dos_device_target(const std::string& name) {
-    const std::string port = com_name(wide(name));
-    const std::wstring dos_name = wide(port.empty() ? name : port);
+    const std::string port = com_name(utf16(name));
+    const std::wstring dos_name = utf16(port.empty() ? name : port);
     if (dos_name.empty()) return {};
     wchar_t target[1024] = {};
     if (QueryDosDeviceW(dos_name.c_str(), target, static_cast<DWORD>(std::size(target))) == 0) return {};
