@@ -18,7 +18,7 @@ add_library(krm_core STATIC
   ${KRM_LIB}/src/image/firmware_image.cpp ${KRM_LIB}/src/image/image.cpp ${KRM_LIB}/src/image/image_formats.cpp
   ${KRM_LIB}/src/image/image_input.cpp ${KRM_LIB}/src/image/sha256.cpp
   ${KRM_LIB}/src/ports/port_list.cpp ${KRM_LIB}/src/ports/resolve_ports.cpp ${KRM_LIB}/src/ports/port_list_linux.cpp
-  ${KRM_LIB}/src/text/device_text.cpp
+  ${KRM_LIB}/src/text/device_text.cpp ${KRM_LIB}/src/trace/trace_secrets.cpp ${KRM_LIB}/src/trace/trace_writer.cpp
   ${KRM_LIB}/src/files/atomic_file_writer.cpp ${KRM_LIB}/src/files/backup_file.cpp ${KRM_LIB}/src/files/run_files.cpp
   ${KRM_LIB}/platform/posix/serial_port_posix.cpp ${KRM_LIB}/platform/posix/port_error_posix.cpp
   ${KRM_LIB}/platform/posix/file_posix.cpp ${KRM_LIB}/platform/posix/file_system_posix.cpp
@@ -27,6 +27,7 @@ add_library(krm_core STATIC
 target_include_directories(krm_core PUBLIC ${KRM_LIB}/src ${KRM_LIB}/platform ${KRM_LIB}/include
                                            ${KRM_LIB}/platform/posix ${KRM_LIB}/platform/linux
                                            ${KRM_LIB}/src/image ${KRM_LIB}/src/ports ${KRM_LIB}/src/text
+                                           ${KRM_LIB}/src/trace
                                            ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(krm_core PUBLIC krm_frame Threads::Threads)
 target_compile_definitions(krm_core PRIVATE

@@ -20,12 +20,12 @@
 #include "exit_codes.h"
 #include "krm4420/files.h"
 #include "krm4420/image.h"
+#include "krm4420/trace.h"
 #include "krm4420_version.h"
 #include "lab.h"
 #include "platform.h"
 #include "ports_json.h"
 #include "station.h"
-#include "trace.h"
 #include "updater.h"
 
 namespace {
@@ -394,9 +394,9 @@ int main(int argc, char** argv) {
         if (!s.ports.empty()) s.run.port = s.ports.front();
         krm::Session session;
         krm::cli::CoreLibrary library(session, s.run.port.value_or(""));
-        std::unique_ptr<krm::cli::TraceWriter> trace;
+        std::unique_ptr<krm::TraceWriter> trace;
         if (s.trace) {
-            auto opened = krm::cli::TraceWriter::open(
+            auto opened = krm::TraceWriter::open(
                 *s.trace, {kProgramName, KRM4420_VERSION_STRING, s.run.port.value_or("(default port)")});
             if (!opened.writer) {
                 std::cerr << kProgramName << ": " << opened.error << '\n';

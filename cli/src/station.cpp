@@ -15,11 +15,11 @@
 #include "format.h"
 #include "image_input.h"
 #include "krm4420/files.h"
+#include "krm4420/trace.h"
 #include "krm4420_version.h"
 #include "port_names.h"
 #include "protocol.h"
 #include "station_display.h"
-#include "trace.h"
 #include "utility_texts.h"
 
 namespace krm::cli {

@@ -38,7 +38,7 @@
 #include "serial_link.h"
 #include "trace_secrets.h"
 
-namespace krm::cli {
+namespace krm {
 
 struct TraceOptions {
     // Every byte of every frame in the hex column, however long.
@@ -121,4 +121,4 @@ private:
     SecretFinder secrets_;
 };
 
-}  // namespace krm::cli
+}  // namespace krm

@@ -28,7 +28,7 @@
 
 #include "protocol.h"
 
-namespace krm::cli {
+namespace krm {
 
 enum class WireMark : std::uint8_t { Clear, Key, Pattern, Crc, NotSearched };
 
@@ -66,4 +66,4 @@ private:
     std::unique_ptr<WireMark[]> wire_marks_;
 };
 
-}  // namespace krm::cli
+}  // namespace krm

@@ -24,12 +24,12 @@
 #include "device.h"
 #include "device_secrets.h"
 #include "frame_codec.h"
+#include "krm4420/trace.h"
 #include "protocol.h"
 #include "session.h"
 #include "test_image.h"
-#include "trace.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -646,7 +646,6 @@ TEST(SecretFrames, NoFormOfKeyOrPatternReachesTheFile) {
     }
 }
 
-
 // --- threads ------------------------------------------------------------------
 
 TEST(TraceThreads, LinesStayWholeWhenBothThreadsWrite) {
@@ -961,4 +960,4 @@ TEST(TraceCost, DISABLED_UnpacedUpdate) {
 }
 
 }  // namespace
-}  // namespace krm::cli
+}  // namespace krm

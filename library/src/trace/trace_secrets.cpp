@@ -5,7 +5,7 @@
 
 #include "frame_codec.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 // The shortest piece of a secret looked for in a damaged frame.
@@ -90,4 +90,4 @@ void SecretFinder::mark_values(std::ptrdiff_t from, std::ptrdiff_t to, WireMark 
     if (from < to) marked_ = true;
 }
 
-}  // namespace krm::cli
+}  // namespace krm

@@ -1,4 +1,4 @@
-#include "trace.h"
+#include "krm4420/trace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "frame_codec.h"
 #include "protocol.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -636,4 +636,4 @@ std::optional<std::string> TraceWriter::error() const {
     return "writing " + path_ + ": " + reason(error_number_);
 }
 
-}  // namespace krm::cli
+}  // namespace krm
