@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "fake_machine.h"
-#include "fake_machine.h"
 #include "krm4420/ports.h"
 #include "latency_timer_linux.h"
 #include "port_expectations.h"
