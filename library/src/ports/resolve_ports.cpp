@@ -29,10 +29,13 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
             const auto matched = match(*selector, listed);
             if (matched.size() != 1) {
                 std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
-                for (const auto& m : matched)
-                    text += "\n  " + device_text(m.path) +
-                            (m.usb.serial.empty() ? "" : " (serial " + device_text(m.usb.serial) + ")") +
-                            (m.stable_path.empty() ? "" : " " + device_text(m.stable_path));
+                // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely)
+                // about "text" + std::string in this function.
+                for (const auto& m : matched) {
+                    text.append("\n  ").append(device_text(m.path));
+                    if (!m.usb.serial.empty()) text.append(" (serial ").append(device_text(m.usb.serial)).append(")");
+                    if (!m.stable_path.empty()) text.append(" ").append(device_text(m.stable_path));
+                }
                 text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
                                         : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
                 return text;
