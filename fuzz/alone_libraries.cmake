@@ -13,13 +13,21 @@ target_include_directories(krm_frame PUBLIC ${KRM_LIB}/src)
 
 add_library(krm_core STATIC
   ${KRM_LIB}/src/error.cpp ${KRM_LIB}/src/serial_link.cpp ${KRM_LIB}/src/commands.cpp
-  ${KRM_LIB}/src/device_secrets.cpp ${KRM_LIB}/src/firmware_image.cpp ${KRM_LIB}/src/update_passes.cpp
-  ${KRM_LIB}/src/session.cpp ${KRM_LIB}/src/port_names.cpp ${KRM_LIB}/platform/posix/serial_port_posix.cpp
-  ${KRM_LIB}/platform/posix/port_error_posix.cpp ${KRM_LIB}/platform/posix/file_posix.cpp
+  ${KRM_LIB}/src/device_secrets.cpp ${KRM_LIB}/src/update_passes.cpp ${KRM_LIB}/src/session.cpp
+  ${KRM_LIB}/src/port_names.cpp
+  ${KRM_LIB}/src/image/firmware_image.cpp ${KRM_LIB}/src/image/image.cpp ${KRM_LIB}/src/image/image_formats.cpp
+  ${KRM_LIB}/src/image/image_input.cpp ${KRM_LIB}/src/image/sha256.cpp
+  ${KRM_LIB}/src/ports/port_list.cpp ${KRM_LIB}/src/ports/resolve_ports.cpp ${KRM_LIB}/src/ports/port_list_linux.cpp
+  ${KRM_LIB}/src/text/device_text.cpp ${KRM_LIB}/src/trace/trace_secrets.cpp ${KRM_LIB}/src/trace/trace_writer.cpp
+  ${KRM_LIB}/src/files/atomic_file_writer.cpp ${KRM_LIB}/src/files/backup_file.cpp ${KRM_LIB}/src/files/run_files.cpp
+  ${KRM_LIB}/platform/posix/serial_port_posix.cpp ${KRM_LIB}/platform/posix/port_error_posix.cpp
+  ${KRM_LIB}/platform/posix/file_posix.cpp ${KRM_LIB}/platform/posix/file_system_posix.cpp
   ${KRM_LIB}/platform/posix/environment_posix.cpp ${KRM_LIB}/platform/posix/secret_file_posix.cpp
   ${KRM_LIB}/platform/linux/low_latency_linux.cpp ${KRM_LIB}/platform/linux/latency_timer_linux.cpp)
 target_include_directories(krm_core PUBLIC ${KRM_LIB}/src ${KRM_LIB}/platform ${KRM_LIB}/include
                                            ${KRM_LIB}/platform/posix ${KRM_LIB}/platform/linux
+                                           ${KRM_LIB}/src/image ${KRM_LIB}/src/ports ${KRM_LIB}/src/text
+                                           ${KRM_LIB}/src/trace
                                            ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(krm_core PUBLIC krm_frame Threads::Threads)
 target_compile_definitions(krm_core PRIVATE

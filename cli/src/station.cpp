@@ -11,16 +11,15 @@
 #include "board_presence.h"
 #include "core_library.h"
 #include "device_text.h"
-#include "file_write.h"
 #include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
+#include "krm4420/files.h"
+#include "krm4420/trace.h"
 #include "krm4420_version.h"
-#include "port_list.h"
 #include "port_names.h"
 #include "protocol.h"
 #include "station_display.h"
-#include "trace.h"
 #include "utility_texts.h"
 
 namespace krm::cli {
@@ -28,13 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string hex4(std::optional<std::uint16_t> v) {
-    if (!v) return {};
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", *v);
-    return text;
-}
 
 const char* operation_name(Operation op) {
     switch (op) {
@@ -568,58 +560,11 @@ std::string file_for_board(const std::string& path, std::size_t index, std::size
     return (p.parent_path() / name).string();
 }
 
-std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given) {
-    return resolve_ports(given, ports::list_ports());
-}
-
-std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
-                                                                   const std::vector<ports::PortInfo>& listed) {
-    if (given.size() > kMaxBoards)
-        return std::to_string(given.size()) + " ports given; at most " + std::to_string(kMaxBoards) + " at once";
-    auto identity = [](const ports::PortInfo& p) { return UsbIdentity{hex4(p.vid), hex4(p.pid), p.serial}; };
-
-    std::vector<ResolvedPort> resolved;
-    for (const std::string& g : given) {
-        ResolvedPort r;
-        r.given = g;
-        if (g.rfind("usb:", 0) == 0 || g.rfind("USB:", 0) == 0) {
-            std::string why;
-            const auto selector = ports::parse_selector(g, &why);
-            if (!selector) return "--port " + g + ": " + why;
-            const auto matched = ports::match(*selector, listed);
-            if (matched.size() != 1) {
-                std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
-                for (const auto& m : matched)
-                    text += "\n  " + device_text(m.path) +
-                            (m.serial.empty() ? "" : " (serial " + device_text(m.serial) + ")") +
-                            (m.stable_path.empty() ? "" : " " + device_text(m.stable_path));
-                text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
-                                        : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
-                return text;
-            }
-            r.path = matched.front().path;
-            r.usb = identity(matched.front());
-        } else {
-            r.path = g;
-            // The identity, when the port list knows the device behind the name.
-            for (const auto& p : listed)
-                if (ports::same_device(p.path, g)) r.usb = identity(p);
-        }
-        resolved.push_back(std::move(r));
-    }
-    for (std::size_t i = 0; i < resolved.size(); ++i)
-        for (std::size_t j = i + 1; j < resolved.size(); ++j)
-            if (resolved[i].path == resolved[j].path || ports::same_device(resolved[i].path, resolved[j].path))
-                return "--port " + resolved[i].given + " and --port " + resolved[j].given +
-                       " reach the same device; each board must be named once";
-    return resolved;
-}
-
 ExitCode run_station(const StationOptions& options, Console& console) {
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
     std::vector<std::string> given = options.ports;
     if (given.empty()) given.push_back(port_names::configured_port());
-    const auto resolved_or_error = resolve_ports(given);
+    const auto resolved_or_error = ports::resolve_ports(given);
     if (const auto* error = std::get_if<std::string>(&resolved_or_error)) {
         console.err << kProgramName << ": " << *error << '\n' << std::flush;
         return ExitCode::Usage;

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "KRM4420_MCU_Update.h"
-#include "backup_file.h"
 #include "device_secrets.h"
 #include "device_text.h"
-#include "file_write.h"
+#include "file.h"
 #include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
+#include "krm4420/files.h"
 #include "main_dialog_core.h"
 #include "port_names.h"
 #include "protocol.h"
@@ -470,7 +470,7 @@ namespace {
 Failure load_failure(const RunOptions& options, std::int32_t loaded) {
     Failure f{ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded, {}, {}};
     f.details.push_back("file: " + options.image_path);
-    const std::string why = platform::why_file_cannot_be_opened(options.image_path);
+    const std::string why = krm::platform::why_file_cannot_be_opened(options.image_path);
     if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
     return f;
 }
@@ -592,7 +592,7 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Devic
         return f;
     }
     const auto& converted = std::get<ImageInput>(input);
-    facts.format = std::string(formats::format_name(converted.format));
+    facts.format = std::string(format_name(converted.format));
 
     char id[kIdCapacity] = {};
     const std::int32_t loaded = converted.format == formats::Format::Raw

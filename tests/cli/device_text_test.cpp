@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device_text.h"
-#include "port_list.h"
+#include "ports_json.h"
 #include "report.h"
 
 namespace krm::cli {
@@ -31,7 +31,7 @@ TEST_P(HostileText, IsPrintedEscaped) {
 }
 
 TEST_P(HostileText, IsEscapedInJson) {
-    EXPECT_EQ(ports::json_escape(GetParam().device), GetParam().json);
+    EXPECT_EQ(json_escape(GetParam().device), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(

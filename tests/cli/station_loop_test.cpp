@@ -156,7 +156,7 @@ TEST_P(LoopImage, EveryBoardGetsTheBytesReadAtTheStart) {
     ASSERT_EQ(recs.size(), 2u) << file_text(report);
     for (const json& r : recs) {
         EXPECT_EQ(r.at("result"), "passed") << r;
-        EXPECT_EQ(r.at("image").at("sha256"), cli::sha256_hex(image)) << r;
+        EXPECT_EQ(r.at("image").at("sha256"), sha256_hex(image)) << r;
     }
 }
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "krm4420/image_id.h"
 #include "utility_texts.h"
 
 namespace krm::utility {
 
 namespace {
 constexpr std::int32_t kSuccess = 1;
-constexpr char kAcceptedIdPrefix[] = "KR442";
 constexpr std::uintmax_t kLoaderAreaSize = 0x10000;
 constexpr ProgressBar kBars[] = {ProgressBar::Erase, ProgressBar::Update, ProgressBar::Check};
 }  // namespace
@@ -26,9 +26,7 @@ bool has_application_area(const std::string& path) {
 }
 
 bool is_accepted_image_id(const char* id, std::uint32_t capacity) {
-    const std::size_t prefix_length = sizeof kAcceptedIdPrefix - 1;
-    if (capacity < prefix_length) return false;
-    return std::memcmp(id, kAcceptedIdPrefix, prefix_length) == 0;
+    return has_accepted_image_id(id, capacity);
 }
 
 std::string format_percent(std::int32_t percent) {
