@@ -6,7 +6,7 @@
 #include <string>
 
 #include "device_library.h"
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace krm::cli {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "serial_port.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "update_library.h"
 
 namespace krm::cli {

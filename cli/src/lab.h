@@ -15,7 +15,7 @@
 
 #include "exit_codes.h"
 #include "export_list.h"
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace krm::cli::lab {
 

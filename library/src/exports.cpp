@@ -3,7 +3,7 @@
 #include "KRM4420_MCU_Update.h"
 
 #include "krm4420_version.h"
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace {
 

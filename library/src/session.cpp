@@ -1,4 +1,4 @@
-#include "session.h"
+#include "krm4420/session.h"
 
 #include "port_names.h"
 

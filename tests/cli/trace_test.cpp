@@ -25,7 +25,7 @@
 #include "device_secrets.h"
 #include "frame_codec.h"
 #include "protocol.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "test_image.h"
 #include "trace.h"
 

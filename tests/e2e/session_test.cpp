@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "test_image.h"
 
 namespace krm::test {

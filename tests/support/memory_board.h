@@ -14,7 +14,7 @@
 
 #include "export_list.h"
 #include "memory_port.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "sim_device.h"
 #include "test_image.h"
 
