@@ -18,11 +18,10 @@
 #include "core_library.h"
 #include "device_text.h"
 #include "exit_codes.h"
-#include "file_write.h"
 #include "image_input.h"
+#include "krm4420/files.h"
 #include "krm4420_version.h"
 #include "lab.h"
-#include "output_paths.h"
 #include "platform.h"
 #include "port_list.h"
 #include "sha256.h"
@@ -206,7 +205,7 @@ int run_ports(bool json) {
 // Every file the run reads or writes: an output that is an input or
 // another output is refused before any port is touched.
 std::optional<std::string> file_problem(const Command& c, bool converting) {
-    krm::cli::RunFiles files;
+    krm::RunFiles files;
     if (converting) {
         files.add_input("IN", c.convert_in);
         files.add_output("OUT.BIN", c.convert_out);
@@ -244,7 +243,7 @@ int run_convert(const std::string& in, const std::string& out) {
         }
         raw = std::get<krm::FirmwareImage>(loaded).bytes();
     }
-    if (auto error = krm::cli::write_file_atomically(out, raw)) {
+    if (auto error = krm::write_file_atomically(out, raw)) {
         std::cerr << kProgramName << ": convert failed: " << *error << '\n';
         return static_cast<int>(ExitCode::OutputFailed);
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_system.h"
+#include "krm4420/files.h"
 #include "lab.h"
 #include "updater.h"
 
@@ -105,7 +105,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string path_;
-    platform::AppendFile file_;
+    AppendFile file_;
     std::optional<std::string> error_;
 };
 

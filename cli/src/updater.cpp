@@ -6,13 +6,12 @@
 #include <vector>
 
 #include "KRM4420_MCU_Update.h"
-#include "backup_file.h"
 #include "device_secrets.h"
 #include "device_text.h"
-#include "file_write.h"
 #include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
+#include "krm4420/files.h"
 #include "main_dialog_core.h"
 #include "port_names.h"
 #include "protocol.h"

@@ -1,15 +1,14 @@
-// What the updater's output files need of the operating system beyond the
-// standard library: which file a name leads to, giving a new file its name
-// without ever replacing another, and appending a record in one write. One
-// implementation per OS, chosen by the build.
+// What output files need of the operating system beyond the standard
+// library: which file a name leads to, giving a new file its name without
+// ever replacing another, and (krm::AppendFile) appending a record in one
+// write. One implementation per OS, chosen by the build.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-namespace krm::cli::platform {
+namespace krm::platform {
 
 // A file as the system knows it, whatever name leads to it: the device and
 // inode on POSIX, the volume serial number and file index on Windows. Two
@@ -37,25 +36,4 @@ struct PublishResult {
 // temp_path is left for the caller to remove. Both lie in one directory.
 PublishResult publish_new_file(const std::string& temp_path, const std::string& target);
 
-// A file that records are appended to, each with one write of the system's
-// at the file's end (O_APPEND, FILE_APPEND_DATA): records that several
-// processes append to one file never interleave.
-class AppendFile {
-public:
-    AppendFile() = default;
-    ~AppendFile();
-    AppendFile(const AppendFile&) = delete;
-    AppendFile& operator=(const AppendFile&) = delete;
-
-    // Opens (creating) the file; nullopt, else the system's reason.
-    std::optional<std::string> open(const std::string& path);
-    // Appends all of bytes in one write; nullopt, else the system's reason.
-    std::optional<std::string> append(std::string_view bytes);
-    bool is_open() const { return handle_ != kClosed; }
-
-private:
-    static constexpr std::intptr_t kClosed = -1;
-    std::intptr_t handle_ = kClosed;  // a descriptor, or a HANDLE
-};
-
-}  // namespace krm::cli::platform
+}  // namespace krm::platform

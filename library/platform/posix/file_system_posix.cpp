@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "file_system.h"
+#include "krm4420/files.h"
 
-namespace krm::cli::platform {
+namespace krm::platform {
 namespace {
 
 std::string reason(int error) {
@@ -57,13 +58,19 @@ PublishResult publish_new_file(const std::string& temp_path, const std::string& 
     return {Published::Failed, "cannot create " + target + ": " + reason(error)};
 }
 
+}  // namespace krm::platform
+
+// AppendFile holds a descriptor or a HANDLE: its open and its one write per
+// record are the system's.
+namespace krm {
+
 AppendFile::~AppendFile() {
-    if (is_open()) ::close(descriptor(handle_));
+    if (is_open()) ::close(platform::descriptor(handle_));
 }
 
 std::optional<std::string> AppendFile::open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return reason(errno);
+    if (fd < 0) return platform::reason(errno);
     handle_ = fd;
     return std::nullopt;
 }
@@ -74,13 +81,13 @@ std::optional<std::string> AppendFile::append(std::string_view bytes) {
     // pipe cuts it short; the rest is then written after it, so that the
     // record is at least whole.
     while (!bytes.empty()) {
-        const ssize_t n = ::write(descriptor(handle_), bytes.data(), bytes.size());
+        const ssize_t n = ::write(platform::descriptor(handle_), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return reason(errno);
+        if (n < 0) return platform::reason(errno);
         if (n == 0) return "nothing could be written";
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::nullopt;
 }
 
-}  // namespace krm::cli::platform
+}  // namespace krm

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "file_system.h"
+#include "krm4420/files.h"
 
-namespace krm::cli::platform {
+namespace krm::platform {
 namespace {
 
 // GetLastError in words, without the trailing period and line end.
@@ -53,8 +54,14 @@ PublishResult publish_new_file(const std::string& temp_path, const std::string& 
     return {Published::Failed, "cannot create " + target + ": " + last_error_text()};
 }
 
+}  // namespace krm::platform
+
+// AppendFile holds a descriptor or a HANDLE: its open and its one write per
+// record are the system's.
+namespace krm {
+
 AppendFile::~AppendFile() {
-    if (is_open()) ::CloseHandle(native(handle_));
+    if (is_open()) ::CloseHandle(platform::native(handle_));
 }
 
 std::optional<std::string> AppendFile::open(const std::string& path) {
@@ -62,7 +69,7 @@ std::optional<std::string> AppendFile::open(const std::string& path) {
     // O_APPEND does.
     const HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return last_error_text();
+    if (h == INVALID_HANDLE_VALUE) return platform::last_error_text();
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return std::nullopt;
 }
@@ -72,11 +79,12 @@ std::optional<std::string> AppendFile::append(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD written = 0;
         const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-        if (!::WriteFile(native(handle_), bytes.data(), chunk, &written, nullptr)) return last_error_text();
+        if (!::WriteFile(platform::native(handle_), bytes.data(), chunk, &written, nullptr))
+            return platform::last_error_text();
         if (written == 0) return "nothing could be written";
         bytes.remove_prefix(written);
     }
     return std::nullopt;
 }
 
-}  // namespace krm::cli::platform
+}  // namespace krm

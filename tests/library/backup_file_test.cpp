@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backup_file.h"
-#include "file_write.h"
+#include "krm4420/files.h"
 #include "test_image.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,4 +114,4 @@ TEST(NewFile, IsWrittenWhereTheNameIsFree) {
 }
 
 }  // namespace
-}  // namespace krm::cli
+}  // namespace krm

@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "file_write.h"
+#include "krm4420/files.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #endif
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ TEST(DeviceTargets, AreWrittenToNotReplaced) {
 #endif
 
 }  // namespace
-}  // namespace krm::cli
+}  // namespace krm

@@ -1,4 +1,4 @@
-#include "file_write.h"
+#include "krm4420/files.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "file_system.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ NewFileResult write_new_file_atomically(const std::string& path, std::span<const
     return {outcome, outcome == NewFile::Written ? std::string() : file.error().value_or("")};
 }
 
-}  // namespace krm::cli
+}  // namespace krm

@@ -13,10 +13,10 @@
 
 #include <unistd.h>
 
-#include "output_paths.h"
+#include "krm4420/files.h"
 #include "test_image.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,4 +160,4 @@ TEST(OutputFilesMessage, NamesBothFilesAndTheirRoles) {
 }
 
 }  // namespace
-}  // namespace krm::cli
+}  // namespace krm

@@ -1,11 +1,10 @@
-#include "backup_file.h"
+#include "krm4420/files.h"
 
 #include <filesystem>
 
 #include "file_system.h"
-#include "file_write.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 // A station writes a few backups a board; a series this long is a
@@ -62,4 +61,4 @@ BackupWritten write_backup(const std::string& path, bool series, std::string_vie
                               std::to_string(kLongestSeries) + " is taken"};
 }
 
-}  // namespace krm::cli
+}  // namespace krm

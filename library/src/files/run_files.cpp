@@ -1,11 +1,11 @@
-#include "output_paths.h"
+#include "krm4420/files.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "file_system.h"
 
-namespace krm::cli {
+namespace krm {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,4 +64,4 @@ std::optional<std::string> RunFiles::problem() const {
     return std::nullopt;
 }
 
-}  // namespace krm::cli
+}  // namespace krm
