@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "krm4420/files.h"
-#include "lab.h"
+#include "krm4420/lab.h"
 #include "updater.h"
 
 namespace krm::cli {
@@ -36,7 +36,7 @@ struct BoardRecord {
     std::string operation;  // "update", "info", "read", "verify"
     std::string port;
     UsbIdentity usb;
-    std::optional<lab::DeviceInfo> device;
+    std::optional<DeviceInfo> device;
     std::optional<ImageFacts> image;
     // "passed", "failed", "interrupted"; for an update also "up-to-date";
     // for verify also "differs".

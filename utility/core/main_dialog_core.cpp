@@ -25,6 +25,24 @@ bool has_application_area(const std::string& path) {
     return size > kLoaderAreaSize;
 }
 
+std::string_view run_end_message(const RunEnd& end) {
+    if (end.succeeded) return text::kUpdateFinished;
+    switch (end.step) {
+        case Step::EnterAndErase:
+            return text::kEnterAndEraseFailed;
+        case Step::Start:
+            return text::kStartUpdateFailed;
+        case Step::Program:
+            return text::kUpdateFailed;
+        case Step::Finish:
+            return text::kFinishFailed;
+        case Step::Reboot:
+            return text::kRebootFailed;
+        default:  // the verify pass's start, its blocks, the ID block read back
+            return text::kCheckFailed;
+    }
+}
+
 bool is_accepted_image_id(const char* id, std::uint32_t capacity) {
     const std::size_t prefix_length = sizeof kAcceptedIdPrefix - 1;
     if (capacity < prefix_length) return false;
@@ -140,7 +158,7 @@ bool MainDialogCore::is_check_option_ticked() {
 }
 
 void MainDialogCore::show_run_end(const RunEnd& end) {
-    view_.show_message(std::string(end.message));
+    view_.show_message(std::string(run_end_message(end)));
 }
 
 void MainDialogCore::enable_buttons(bool browse, bool update) {

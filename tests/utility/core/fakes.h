@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "krm4420/sequencer.h"
 #include "main_dialog_core.h"
 #include "update_library.h"
-#include "update_sequencer.h"
 
 namespace krm::utility::testing {
 
