@@ -94,9 +94,6 @@ private:
     UpdateSequencer sequencer_;
 };
 
-// Whether the file goes on past the 0x10000-byte loader area (taken as so
-// when its size cannot be found).
-bool has_application_area(const std::string& path);
 // The message the operator is shown when a run ends: the final message, or
 // the failed step's ("Update is failed!!!" for a block that was not written).
 std::string_view run_end_message(const RunEnd& end);
