@@ -15,16 +15,15 @@
 #include <variant>
 #include <vector>
 
-#include "core_library.h"
 #include "device_text.h"
 #include "exit_codes.h"
 #include "krm4420/files.h"
 #include "krm4420/image.h"
 #include "krm4420/trace.h"
 #include "krm4420_version.h"
-#include "lab.h"
 #include "platform.h"
 #include "ports_json.h"
+#include "read_length.h"
 #include "station.h"
 #include "updater.h"
 
@@ -354,14 +353,13 @@ int main(int argc, char** argv) {
     if (s.operation == krm::cli::Operation::Read) {
         std::string why;
         if (!c.length.empty()) {
-            s.length = krm::cli::lab::parse_length(c.length, &why);
+            s.length = krm::cli::parse_length(c.length, &why);
         } else {
             // As long as the application area of the given image.
             krm::Session probe;
-            krm::cli::CoreLibrary library(probe);
             krm::cli::RunOptions look;
             look.image_path = c.like;
-            const auto prepared = krm::cli::prepare_image(look, library);
+            const auto prepared = krm::cli::prepare_image(look, probe);
             if (const auto* image = std::get_if<krm::cli::ImageFacts>(&prepared)) {
                 s.length = static_cast<std::uint32_t>(image->app_bytes);
             } else {
@@ -393,7 +391,6 @@ int main(int argc, char** argv) {
 
         if (!s.ports.empty()) s.run.port = s.ports.front();
         krm::Session session;
-        krm::cli::CoreLibrary library(session, s.run.port.value_or(""));
         std::unique_ptr<krm::TraceWriter> trace;
         if (s.trace) {
             auto opened = krm::TraceWriter::open(
@@ -405,7 +402,7 @@ int main(int argc, char** argv) {
             trace = std::move(opened.writer);
             session.set_frame_observer(trace.get());
         }
-        ExitCode exit = krm::cli::run_update(s.run, library, console);
+        ExitCode exit = krm::cli::run_update(s.run, session, console);
         if (trace) {
             session.set_frame_observer(nullptr);
             if (!trace->close()) {

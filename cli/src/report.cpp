@@ -53,7 +53,7 @@ std::string string_array(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string device_json(const lab::DeviceInfo& d) {
+std::string device_json(const DeviceInfo& d) {
     Object o;
     o.field("mode", d.mode ? std::to_string(*d.mode) : "null");
     o.field("info_record",

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "krm4420/files.h"
+#include "krm4420/lab.h"
 #include "krm4420/ports.h"
-#include "lab.h"
 #include "updater.h"
 
 namespace krm::cli {
@@ -30,7 +30,7 @@ struct BoardRecord {
     std::string operation;  // "update", "info", "read", "verify"
     std::string port;
     ports::UsbIdentity usb;  // of the board's adapter, when the port list knows it
-    std::optional<lab::DeviceInfo> device;
+    std::optional<DeviceInfo> device;
     std::optional<ImageFacts> image;
     // "passed", "failed", "interrupted"; for an update also "up-to-date";
     // for verify also "differs".

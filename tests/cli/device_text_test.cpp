@@ -62,7 +62,7 @@ TEST(HostileRecord, StaysOneLineWithoutControlBytes) {
     record.operation = "info";
     record.port = "/dev/ttyUSB0";
     record.result = "passed";
-    lab::DeviceInfo device;
+    DeviceInfo device;
     device.mode = 1;
     device.record = std::array<std::string, 5>{"\x1b]0;x\x07", "\r\n", "\xC2\x9b", "\x7f", "\x9b"};
     device.text = "\x1b]52;c;SGk=\x07";

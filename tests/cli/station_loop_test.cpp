@@ -257,9 +257,9 @@ TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
     // What a backup of a board holding `old` holds: its ID block in an
     // erased loader area, and as much application as the new image has.
     auto backup_of = [&](const Bytes& old) {
-        cli::lab::IdBlock id{};
+        IdBlock id{};
         std::copy_n(old.begin() + devsim::kIdOffset, id.size(), id.begin());
-        return cli::lab::image_layout(id, Bytes(old.begin() + kApp, old.begin() + image.size()));
+        return image_layout(id, Bytes(old.begin() + kApp, old.begin() + image.size()));
     };
     const std::string a = (dir.path() / "backup-SN-A-2.bin").string();
     const std::string b = (dir.path() / "backup-SN-B-1.bin").string();

@@ -26,7 +26,7 @@
 #include "frame_codec.h"
 #include "krm4420/trace.h"
 #include "protocol.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "test_image.h"
 
 namespace krm {
@@ -772,7 +772,7 @@ TEST(TraceSession, HoldsEveryFrameOfAnUpdateAndNoSecret) {
     const std::string trace_path = (dir.path() / "update.trace").string();
 
     Session session(platform::os_port_opener(), quick_waits());
-    ASSERT_EQ(session.connect(device.slave_path()), Session::kConnected);
+    ASSERT_FALSE(session.connect(device.slave_path()));
     char id[11] = {};
     ASSERT_EQ(session.image().load(image_path.c_str(), id, sizeof id), 1);
     auto opened = TraceWriter::open(trace_path, {"krm4420-update", "test", device.slave_path()});
@@ -908,7 +908,7 @@ TEST(TraceCost, DISABLED_UnpacedUpdate) {
     const std::string image_path = dir.write("fw.bin", test::make_image(test::kApp + kBlocks * 1024));
     const std::string trace_path = (dir.path() / "cost.trace").string();
     Session session(platform::os_port_opener(), quick_waits());
-    ASSERT_EQ(session.connect(device.slave_path()), Session::kConnected);
+    ASSERT_FALSE(session.connect(device.slave_path()));
     char id[11] = {};
     ASSERT_EQ(session.image().load(image_path.c_str(), id, sizeof id), 1);
 

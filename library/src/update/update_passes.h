@@ -59,6 +59,18 @@ public:
     void set_skip_blank_blocks(bool skip) { skip_blank_ = skip; }
     std::uint32_t blocks_skipped() const { return blocks_skipped_; }
 
+    // Where a pass stands: bytes done and in all since its start. A failed
+    // block leaves done where the block begins.
+    struct Position {
+        std::uint32_t done = 0;
+        std::uint32_t total = 0;
+    };
+    Position program_position() const { return {program_.done, program_.total}; }
+    Position verify_position() const { return {verify_.done, verify_.total}; }
+    // The device address of the first differing byte that the last
+    // do_check() or check_id_block() found; empty unless it returned -23.
+    std::optional<std::uint32_t> last_difference() const { return last_difference_; }
+
 private:
     struct Cursor {
         std::uint32_t image_offset = protocol::kLoaderAreaSize;
@@ -83,6 +95,7 @@ private:
     bool skip_blank_ = false;
     std::uint32_t blocks_skipped_ = 0;
     std::optional<std::uint8_t> finish_status_;
+    std::optional<std::uint32_t> last_difference_;
 };
 
 }  // namespace krm

@@ -20,6 +20,15 @@ constexpr std::uint32_t kIdBlockEnd = kIdBlockOffset + kIdBlockLength;
 // A read answer may carry up to 2048 bytes: the block buffers hold them all.
 constexpr std::uint32_t kBlockBufferSize = protocol::kReadMemoryMaxData;
 
+// The device address of the first byte where the board's differs from the
+// image's; empty when they are equal.
+std::optional<std::uint32_t> first_difference(const std::uint8_t* image, const std::uint8_t* board,
+                                              std::uint32_t length, std::uint32_t address) {
+    const auto differs = std::mismatch(image, image + length, board);
+    if (differs.first == image + length) return std::nullopt;
+    return address + static_cast<std::uint32_t>(differs.first - image);
+}
+
 }  // namespace
 
 std::int32_t progress_percent(std::uint32_t done, std::uint32_t total) {
@@ -135,6 +144,7 @@ std::int32_t UpdatePasses::start_check() {
 }
 
 std::int32_t UpdatePasses::do_check() {
+    last_difference_.reset();
     if (image_.data() == nullptr) return MCU_UPDATE_CHECK_NO_IMAGE;
     if (verify_.remaining == 0) return MCU_UPDATE_CHECK_NOTHING_LEFT;
 
@@ -151,7 +161,9 @@ std::int32_t UpdatePasses::do_check() {
     const std::uint8_t* image = image_.data();
     if (image == nullptr || !image_covers(verify_)) return MCU_UPDATE_CHECK_IMAGE_GONE;
 
-    if (std::memcmp(image + verify_.image_offset, block, verify_.block_length()) != 0) return MCU_UPDATE_CHECK_DIFFERS;
+    last_difference_ = first_difference(image + verify_.image_offset, block, verify_.block_length(),
+                                        kFlashBase + verify_.image_offset);
+    if (last_difference_) return MCU_UPDATE_CHECK_DIFFERS;
     verify_.advance();
     return MCU_UPDATE_BLOCK_EQUAL;
 }
@@ -178,6 +190,7 @@ std::int32_t UpdatePasses::reboot() {
 }
 
 std::int32_t UpdatePasses::check_id_block() {
+    last_difference_.reset();
     const std::uint8_t* image = image_.data();
     if (image == nullptr || image_.size() < kIdBlockEnd) return MCU_UPDATE_CHECK_NO_IMAGE;
     std::uint8_t block[kBlockBufferSize] = {};
@@ -185,8 +198,8 @@ std::int32_t UpdatePasses::check_id_block() {
     if (commands_.read_memory(kIdBlockAddress, kIdBlockLength, block, sizeof block, &delivered) != protocol::kCommandOk)
         return MCU_UPDATE_CHECK_READ_FAILED;
     if (delivered < kIdBlockLength) return MCU_UPDATE_CHECK_READ_FAILED;
-    return std::memcmp(block, image + kIdBlockOffset, kIdBlockLength) == 0 ? MCU_UPDATE_BLOCK_EQUAL
-                                                                           : MCU_UPDATE_CHECK_DIFFERS;
+    last_difference_ = first_difference(image + kIdBlockOffset, block, kIdBlockLength, kIdBlockAddress);
+    return last_difference_ ? MCU_UPDATE_CHECK_DIFFERS : MCU_UPDATE_BLOCK_EQUAL;
 }
 
 }  // namespace krm

@@ -95,6 +95,10 @@ SerialLink::Trouble SerialLink::trouble() const {
     return trouble_;
 }
 
+SerialLink::Counts SerialLink::counts() const {
+    return {corrupt_frames_.load(std::memory_order_acquire), read_failures_.load(std::memory_order_acquire)};
+}
+
 bool SerialLink::wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const {
     const auto start = Clock::now();
     for (;;) {
@@ -114,8 +118,11 @@ void SerialLink::note_input() {
 void SerialLink::note_read_failure() {
     const platform::SerialPort* port = port_.load(std::memory_order_acquire);
     if (port == nullptr) return;
-    std::lock_guard lock(trouble_mutex_);
-    trouble_.read = port->read_failure();
+    {
+        std::lock_guard lock(trouble_mutex_);
+        trouble_.read = port->read_failure();
+    }
+    read_failures_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void SerialLink::pause_after(ReadResult result) {
@@ -185,6 +192,7 @@ int SerialLink::read_frame(frame::Decoded& decoded) {
                     wire_[0] = frame::kStart;
                     observer->on_received(wire_, 1, frame::kOverflow);
                 }
+                corrupt_frames_.fetch_add(1, std::memory_order_acq_rel);
                 return frame::kOverflow;
             }
         } else {
@@ -201,7 +209,10 @@ int SerialLink::read_frame(frame::Decoded& decoded) {
         wire_[raw + 1] = frame::kEnd;
         observer->on_received(wire_, raw + 2, result);
     }
-    if (result != frame::kOk) return result;
+    if (result != frame::kOk) {
+        corrupt_frames_.fetch_add(1, std::memory_order_acq_rel);
+        return result;
+    }
     std::memcpy(params_, decoded.params, decoded.param_count);
     decoded.params = params_;
     return 1;

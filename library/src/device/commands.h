@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "device_secrets.h"
 #include "frame_codec.h"
 #include "manual_reset_event.h"
 #include "protocol.h"
 #include "serial_link.h"
+#include "serial_port.h"
 
 namespace krm {
 
@@ -29,12 +31,25 @@ struct CommandTimeouts {
     std::chrono::milliseconds erase_answer = protocol::kEraseAnswerTimeout;
 };
 
-// The last transaction: its command and its result (the status byte of a
-// refusing control answer included). Group 0 before the first.
-struct LastTransaction {
+// The facts of one transaction, as the command layer knows them when it
+// ends: what a failure's cause is made from. A refusal and a time-out are
+// told apart here, by what came back, and never by how long it took.
+struct TransactionRecord {
+    std::uint64_t number = 0;  // 1 for a session's first transaction; 0 before it
     std::uint8_t group = 0;
     std::uint8_t command = 0;
     std::int32_t result = 0;
+    // A control answer's status byte as it came (1 for success), whatever
+    // the result; empty when no such answer was accepted.
+    std::optional<std::uint8_t> status;
+    std::chrono::milliseconds timeout{0};  // how long it would wait for its answer
+    // Frames the receiver dropped (bad CRC, bad escape, too long) from the
+    // request to the end of the wait: a time-out with these was a line that
+    // garbled the answer, not a device that kept silent.
+    std::uint32_t corrupt_frames = 0;
+    // The port's own failure during it: the failed write, or a read failure
+    // or hang-up the receiver met while it waited. Empty kind when none.
+    platform::PortError port_error;
 };
 
 class Commands final : public AnswerSink {
@@ -65,7 +80,9 @@ public:
     std::int32_t finish_update();
     std::int32_t reboot();
 
-    LastTransaction last_transaction() const;
+    // The last transaction's facts, and the command layer's own refusals
+    // (a count too long) among them.
+    TransactionRecord last_transaction() const;
 
     // Key and pattern files a program names, ahead of the environment's.
     // Unlock and FinishUpdate load what they send as they are called
@@ -87,6 +104,9 @@ private:
     struct Slot {
         ManualResetEvent event{true};
         std::int32_t status = 0;
+        // A control answer of one status byte was accepted: 0 in status is
+        // then the device's byte, not an answer that was not accepted.
+        bool carried_status = false;
     };
     struct ModeSlot : Slot {
         std::uint8_t mode = 0;
@@ -125,6 +145,10 @@ private:
     // A control command refused before anything is sent: result, or -1
     // without a port.
     std::int32_t refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result);
+    // The record's beginning, before the request goes out.
+    TransactionRecord begin_record(std::uint8_t group, std::uint8_t command, std::chrono::milliseconds timeout) const;
+    // What the link saw between `before` and now.
+    void end_record(TransactionRecord& record, const SerialLink::Counts& before) const;
     void store_query(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
     void store_control(std::uint8_t command, const std::uint8_t* params, std::uint32_t count);
 
@@ -134,7 +158,7 @@ private:
     // Serialises transactions: at most one request is outstanding. The
     // receiver never takes it.
     mutable std::mutex link_lock_;
-    LastTransaction last_;
+    TransactionRecord last_;
     secrets::SecretFiles secret_files_;
 
     ModeSlot get_mode_;

@@ -1,12 +1,13 @@
-// The production UpdateLibrary: forwards each call to the shared library's
-// export. Programs that use it link KRM4420_MCU_Update at load time.
+// The update's steps over the fourteen exports, as the dialog makes them:
+// each call goes to the shared library's export of the same name. Programs
+// that use it link KRM4420_MCU_Update at load time.
 #pragma once
 
 #include "update_library.h"
 
 namespace krm::utility {
 
-class ExportsLibrary final : public UpdateLibrary {
+class ExportsSteps final : public UpdateLibrary {
 public:
     void get_dll_version(std::int32_t* major, std::int32_t* minor) override;
     std::int32_t connect() override;

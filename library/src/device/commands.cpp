@@ -53,6 +53,7 @@ std::int32_t Commands::transact_locked(Slot& slot, std::uint8_t group, std::uint
                                        Arm arm_slot) {
     slot.event.reset_after([&] {
         slot.status = 0;
+        slot.carried_status = false;
         arm_slot();
     });
     if (!link_.has_port()) return protocol::kCommandNoPort;
@@ -80,10 +81,36 @@ template <std::size_t kBuffer, typename Fill, typename Copy, typename Arm>
 std::int32_t Commands::transact(Slot& slot, std::uint8_t group, std::uint8_t command, bool pointers_present,
                                 std::chrono::milliseconds timeout, Fill fill_params, Copy copy_out, Arm arm_slot) {
     std::lock_guard lock(link_lock_);
-    const std::int32_t result =
+    TransactionRecord record = begin_record(group, command, timeout);
+    const SerialLink::Counts before = link_.counts();
+    record.result =
         transact_locked<kBuffer>(slot, group, command, pointers_present, timeout, fill_params, copy_out, arm_slot);
-    last_ = {group, command, result};
-    return result;
+    slot.event.read([&] {
+        if (record.result >= 0 && slot.carried_status) record.status = static_cast<std::uint8_t>(slot.status);
+    });
+    end_record(record, before);
+    last_ = std::move(record);
+    return last_.result;
+}
+
+TransactionRecord Commands::begin_record(std::uint8_t group, std::uint8_t command,
+                                         std::chrono::milliseconds timeout) const {
+    TransactionRecord record;
+    record.number = last_.number + 1;
+    record.group = group;
+    record.command = command;
+    record.timeout = timeout;
+    return record;
+}
+
+void Commands::end_record(TransactionRecord& record, const SerialLink::Counts& before) const {
+    const SerialLink::Counts after = link_.counts();
+    record.corrupt_frames = after.corrupt_frames - before.corrupt_frames;
+    const SerialLink::Trouble trouble = link_.trouble();
+    if (record.result == protocol::kCommandWriteFailed)
+        record.port_error = trouble.write;
+    else if (after.read_failures != before.read_failures)
+        record.port_error = trouble.read;
 }
 
 std::int32_t Commands::control(std::uint8_t command, std::chrono::milliseconds timeout) {
@@ -170,9 +197,13 @@ std::int32_t Commands::write_memory(std::uint32_t address, const std::uint8_t* d
         // Refused before anything is sent; the slot is still reset so a stale
         // answer cannot be mistaken for this request's.
         std::lock_guard lock(link_lock_);
-        slot.event.reset_after([&] { slot.status = 0; });
-        last_ = {frame::kGroupControl, control::kWriteMemory,
-                 link_.has_port() ? protocol::kCommandTooLong : protocol::kCommandNoPort};
+        slot.event.reset_after([&] {
+            slot.status = 0;
+            slot.carried_status = false;
+        });
+        TransactionRecord record = begin_record(frame::kGroupControl, control::kWriteMemory, timeouts_.answer);
+        record.result = link_.has_port() ? protocol::kCommandTooLong : protocol::kCommandNoPort;
+        last_ = std::move(record);
         return last_.result;
     }
     return transact<frame::kLongBuffer>(
@@ -204,7 +235,7 @@ std::int32_t Commands::reboot() {
     return control(control::kReboot, timeouts_.answer);
 }
 
-LastTransaction Commands::last_transaction() const {
+TransactionRecord Commands::last_transaction() const {
     std::lock_guard lock(link_lock_);
     return last_;
 }
@@ -224,13 +255,20 @@ std::int32_t Commands::refuse_unsent(Slot& slot, std::uint8_t command, std::int3
     // for this request's.
     std::lock_guard lock(link_lock_);
     slot.event.reset_after([&] { slot.status = 0; });
-    last_ = {frame::kGroupControl, command, link_.has_port() ? result : protocol::kCommandNoPort};
+    TransactionRecord record = begin_record(frame::kGroupControl, command, std::chrono::milliseconds(0));
+    record.result = link_.has_port() ? result : protocol::kCommandNoPort;
+    last_ = std::move(record);
     return last_.result;
 }
 
 void Commands::forget_answers() {
     std::lock_guard lock(link_lock_);
-    auto clear = [](Slot& slot) { slot.event.reset_after([&] { slot.status = 0; }); };
+    auto clear = [](Slot& slot) {
+        slot.event.reset_after([&] {
+            slot.status = 0;
+            slot.carried_status = false;
+        });
+    };
     clear(get_mode_);
     clear(get_info_record_);
     clear(get_info_text_);
@@ -314,7 +352,9 @@ void Commands::store_control(std::uint8_t command, const std::uint8_t* p, std::u
     if (command < control::kEnterUpdateMode || command > control::kReboot) return;
     Slot& s = control_[command - 1];
     s.event.set_after([&] {
-        if (n == 1) s.status = p[0];
+        if (n != 1) return;
+        s.status = p[0];
+        s.carried_status = true;
     });
 }
 

@@ -79,6 +79,15 @@ public:
     };
     Trouble trouble() const;
 
+    // Counts since the link was made, which a transaction takes before its
+    // request and after its wait: frames dropped as corrupt (bad CRC, bad
+    // escape, too long), and reads that failed or found the line hung up.
+    struct Counts {
+        std::uint32_t corrupt_frames = 0;
+        std::uint32_t read_failures = 0;
+    };
+    Counts counts() const;
+
     // Waits until no byte has arrived for `quiet`, or `limit` has passed,
     // whichever comes first. True when the line fell quiet.
     bool wait_for_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) const;
@@ -113,6 +122,8 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_input_{0};
     mutable std::mutex trouble_mutex_;
     Trouble trouble_;
+    std::atomic<std::uint32_t> corrupt_frames_{0};
+    std::atomic<std::uint32_t> read_failures_{0};
 
     // The receiver's own buffers: one frame at a time.
     frame::Assembler assembler_;
