@@ -139,8 +139,12 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void);
 
 /* Stops the receiver thread, closes the port and frees the firmware image.
  * Safe to call without a connect and to call twice. A program that ends
- * while still connected has its receiver stopped and its port closed as the
- * library is unloaded (at exit). */
+ * while still connected has its receiver stopped and its port closed at
+ * exit, by a handler the library registers with atexit on the first call
+ * into it. MCU_Update_Connect and MCU_Update_Disconnect stay safe to call
+ * from the program's own atexit handlers, also from those registered
+ * before that first call (which run after the library's): a connect made
+ * there is left connected as the process ends. */
 KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void);
 
 /* Reads the whole file into the library's image buffer and, when the image

@@ -120,6 +120,24 @@ TEST(Exit, WhileConnectedEndsTheProgramNormally) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << "connected, then left";
 }
 
+// A program's atexit handler registered before its first call into the
+// library runs after the library's own; connecting from it must still work
+// (the process-wide session used to be destroyed by then).
+TEST(Exit, AConnectFromAnEarlierAtexitHandlerWorks) {
+    dev::Device device(update_mode());
+    ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
+    char program[] = KRM_CONNECT_PROBE;
+    char mode[] = "connect-at-exit";
+    char* argv[] = {program, mode, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::unsetenv("KRM4420_MCU_PORT");
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the handler's connect did not connect";
+}
+
 TEST_F(ConnectedDevice, SecondConnectLeavesOneReceiverAndOnePort) {
     start();
     // The device keeps a descriptor of its own on the line.
