@@ -30,6 +30,13 @@
  *   not empty, names the port to open instead: a device path on Linux
  *   (/dev/ttyUSB0), a port name on Windows (COM7). The port is opened
  *   exclusively; a second opener fails.
+ *   Flow control: the loader speaks raw 8N1 with no flow control. On POSIX
+ *   the port is set up so (raw mode, RTS/CTS and Xon/Xoff off). On Windows
+ *   only the baud rate, 8N1, DTR and RTS are set; the driver's other
+ *   settings, its CTS/DSR handshake and Xon/Xoff among them, are left as the
+ *   driver has them: a port whose driver is set to flow control must be set
+ *   back to none (the device manager's port settings) before it can reach
+ *   the loader.
  *
  * Unlock key
  *   The 6-byte key sent by the unlock command is fixed when the library is

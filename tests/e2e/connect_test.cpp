@@ -263,6 +263,32 @@ TEST_F(ConnectedDevice, DisconnectPutsTheLineSettingsBack) {
     ::close(fd);
 }
 
+// The loader speaks raw 8N1 with no flow control: a port left with RTS/CTS
+// or Xon/Xoff on would hold back or swallow bytes of the frames (0x11 and
+// 0x13 occur in any image). The connect turns both off, as the public
+// header says.
+TEST_F(ConnectedDevice, ConnectTurnsFlowControlOff) {
+    device = std::make_unique<dev::Device>(update_mode());
+    const int fd = ::open(device->slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    before.c_cflag |= CRTSCTS;
+    before.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    ASSERT_NE(before.c_cflag & CRTSCTS, 0u) << "this line keeps no RTS/CTS setting to test";
+
+    ::setenv("KRM4420_MCU_PORT", device->slave_path().c_str(), 1);
+    ASSERT_EQ(MCU_Update_Connect(), 1);
+    termios during{};
+    ASSERT_EQ(::tcgetattr(fd, &during), 0);
+    EXPECT_EQ(during.c_cflag & CRTSCTS, 0u) << "RTS/CTS left on";
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY), 0u) << "Xon/Xoff left on";
+    MCU_Update_Disconnect();
+    ::close(fd);
+}
+
 // The receiver waits in poll() and wakes on input: it needs no real-time
 // class, which would let it starve the machine if it ever went wrong.
 TEST_F(ConnectedDevice, EveryThreadRunsAtNormalPriority) {
