@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -103,40 +105,48 @@ TEST_F(ConnectedDevice, PortIsHeldExclusively) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the second process connected";
 }
 
-// A program may end without disconnecting; the library then stops its
-// receiver itself instead of bringing the program down.
-TEST(Exit, WhileConnectedEndsTheProgramNormally) {
-    dev::Device device(update_mode());
-    ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
-    char program[] = KRM_CONNECT_PROBE;
-    char mode[] = "leave-connected";
-    char* argv[] = {program, mode, nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::unsetenv("KRM4420_MCU_PORT");
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "connected, then left";
+// How a program that uses the library ends: the probe, run in a mode of its
+// own, exits 1 when its connect connected, and must not be ended by a
+// signal.
+struct ExitCase {
+    const char* name;
+    const char* mode;
+    const char* why;  // what a failure means
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-// A program's atexit handler registered before its first call into the
-// library runs after the library's own; connecting from it must still work
-// (the process-wide session used to be destroyed by then).
-TEST(Exit, AConnectFromAnEarlierAtexitHandlerWorks) {
+class Exit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(Exit, EndsTheProgramNormally) {
+    const ExitCase& c = GetParam();
     dev::Device device(update_mode());
     ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
     char program[] = KRM_CONNECT_PROBE;
-    char mode[] = "connect-at-exit";
-    char* argv[] = {program, mode, nullptr};
+    std::string mode = c.mode;
+    char* argv[] = {program, mode.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::unsetenv("KRM4420_MCU_PORT");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "the handler's connect did not connect";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.why;
 }
+
+INSTANTIATE_TEST_SUITE_P(Probe, Exit,
+                         testing::Values(
+                             // A program may end without disconnecting; the library then stops
+                             // its receiver itself instead of bringing the program down.
+                             ExitCase{"WhileConnected", "leave-connected", "connected, then left"},
+                             // An atexit handler registered before the program's first call into
+                             // the library runs after the library's own; connecting from it must
+                             // still work (the process-wide session used to be destroyed by then).
+                             ExitCase{"ConnectFromAnEarlierAtexitHandler", "connect-at-exit",
+                                      "the handler's connect did not connect"}),
+                         [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectedDevice, SecondConnectLeavesOneReceiverAndOnePort) {
     start();
