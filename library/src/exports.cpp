@@ -2,6 +2,8 @@
 // session. Nothing thrown inside may cross into a C caller.
 #include "KRM4420_MCU_Update.h"
 
+#include <cstdlib>
+
 #include "krm4420/session.h"
 #include "krm4420_version.h"
 
@@ -17,11 +19,18 @@ std::int32_t guarded(std::int32_t on_exception, F&& f) noexcept {
 }
 
 // The library serves one device at a time through its exports: this is that
-// device's session, made on first use. Its destruction at exit stops a
-// receiver that a program left running.
+// device's session, made on first use and never destroyed, so that an
+// atexit handler the program registered before it (which runs after every
+// later one) may still connect or disconnect. A handler registered with the
+// session disconnects it at exit: a receiver the program left running is
+// stopped before the process goes.
 krm::Session& process_session() {
-    static krm::Session session;
-    return session;
+    static krm::Session* const session = [] {
+        auto* made = new krm::Session;
+        std::atexit([] { process_session().disconnect(); });
+        return made;
+    }();
+    return *session;
 }
 
 krm::UpdatePasses& passes() {
