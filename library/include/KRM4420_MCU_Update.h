@@ -31,6 +31,13 @@
  *   (/dev/ttyUSB0), a port name on Windows (COM7). The port is opened
  *   exclusively; a second opener fails. On Linux the serial driver is asked
  *   for its low-latency mode while the port is open, where it has one.
+ *   Flow control: the loader speaks raw 8N1 with no flow control. On POSIX
+ *   the port is set up so (raw mode, RTS/CTS and Xon/Xoff off). On Windows
+ *   only the baud rate, 8N1, DTR and RTS are set; the driver's other
+ *   settings, its CTS/DSR handshake and Xon/Xoff among them, are left as the
+ *   driver has them: a port whose driver is set to flow control must be set
+ *   back to none (the device manager's port settings) before it can reach
+ *   the loader.
  *
  * Environment
  *   The variables are read from the process's environment as it is at the
@@ -163,8 +170,12 @@ KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void);
 
 /* Stops the receiver thread, closes the port and frees the firmware image.
  * Safe to call without a connect and to call twice. A program that ends
- * while still connected has its receiver stopped and its port closed as the
- * library is unloaded (at exit). */
+ * while still connected has its receiver stopped and its port closed at
+ * exit, by a handler the library registers with atexit on the first call
+ * into it. MCU_Update_Connect and MCU_Update_Disconnect stay safe to call
+ * from the program's own atexit handlers, also from those registered
+ * before that first call (which run after the library's): a connect made
+ * there is left connected as the process ends. */
 KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void);
 
 /* Reads the whole file into the library's image buffer and, when the image

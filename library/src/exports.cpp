@@ -2,8 +2,10 @@
 // session. Nothing thrown inside may cross into a C caller.
 #include "KRM4420_MCU_Update.h"
 
+#include <cstdlib>
+
+#include "krm4420/session.h"
 #include "krm4420_version.h"
-#include "session.h"
 
 namespace {
 
@@ -17,11 +19,18 @@ std::int32_t guarded(std::int32_t on_exception, F&& f) noexcept {
 }
 
 // The library serves one device at a time through its exports: this is that
-// device's session, made on first use. Its destruction at exit stops a
-// receiver that a program left running.
+// device's session, made on first use and never destroyed, so that an
+// atexit handler the program registered before it (which runs after every
+// later one) may still connect or disconnect. A handler registered with the
+// session disconnects it at exit: a receiver the program left running is
+// stopped before the process goes.
 krm::Session& process_session() {
-    static krm::Session session;
-    return session;
+    static krm::Session* const session = [] {
+        auto* made = new krm::Session;
+        std::atexit([] { process_session().disconnect(); });
+        return made;
+    }();
+    return *session;
 }
 
 krm::UpdatePasses& passes() {
@@ -41,7 +50,10 @@ KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t
 }
 
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void) {
-    return guarded(MCU_UPDATE_CONNECT_PORT_FAILED, [] { return process_session().connect(); });
+    return guarded(MCU_UPDATE_CONNECT_PORT_FAILED, [] {
+        const auto failed = process_session().connect();
+        return failed ? failed->export_code.value_or(MCU_UPDATE_CONNECT_PORT_FAILED) : MCU_UPDATE_CONNECTED;
+    });
 }
 
 KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void) {

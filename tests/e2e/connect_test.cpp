@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -103,22 +105,48 @@ TEST_F(ConnectedDevice, PortIsHeldExclusively) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the second process connected";
 }
 
-// A program may end without disconnecting; the library then stops its
-// receiver itself instead of bringing the program down.
-TEST(Exit, WhileConnectedEndsTheProgramNormally) {
+// How a program that uses the library ends: the probe, run in a mode of its
+// own, exits 1 when its connect connected, and must not be ended by a
+// signal.
+struct ExitCase {
+    const char* name;
+    const char* mode;
+    const char* why;  // what a failure means
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Exit : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(Exit, EndsTheProgramNormally) {
+    const ExitCase& c = GetParam();
     dev::Device device(update_mode());
     ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
     char program[] = KRM_CONNECT_PROBE;
-    char mode[] = "leave-connected";
-    char* argv[] = {program, mode, nullptr};
+    std::string mode = c.mode;
+    char* argv[] = {program, mode.data(), nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::unsetenv("KRM4420_MCU_PORT");
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "connected, then left";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.why;
 }
+
+INSTANTIATE_TEST_SUITE_P(Probe, Exit,
+                         testing::Values(
+                             // A program may end without disconnecting; the library then stops
+                             // its receiver itself instead of bringing the program down.
+                             ExitCase{"WhileConnected", "leave-connected", "connected, then left"},
+                             // An atexit handler registered before the program's first call into
+                             // the library runs after the library's own; connecting from it must
+                             // still work (the process-wide session used to be destroyed by then).
+                             ExitCase{"ConnectFromAnEarlierAtexitHandler", "connect-at-exit",
+                                      "the handler's connect did not connect"}),
+                         [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectedDevice, SecondConnectLeavesOneReceiverAndOnePort) {
     start();
@@ -242,6 +270,32 @@ TEST_F(ConnectedDevice, DisconnectPutsTheLineSettingsBack) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B9600));
+    ::close(fd);
+}
+
+// The loader speaks raw 8N1 with no flow control: a port left with RTS/CTS
+// or Xon/Xoff on would hold back or swallow bytes of the frames (0x11 and
+// 0x13 occur in any image). The connect turns both off, as the public
+// header says.
+TEST_F(ConnectedDevice, ConnectTurnsFlowControlOff) {
+    device = std::make_unique<dev::Device>(update_mode());
+    const int fd = ::open(device->slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    before.c_cflag |= CRTSCTS;
+    before.c_iflag |= IXON | IXOFF | IXANY;
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &before), 0);
+    ASSERT_EQ(::tcgetattr(fd, &before), 0);
+    ASSERT_NE(before.c_cflag & CRTSCTS, 0u) << "this line keeps no RTS/CTS setting to test";
+
+    ::setenv("KRM4420_MCU_PORT", device->slave_path().c_str(), 1);
+    ASSERT_EQ(MCU_Update_Connect(), 1);
+    termios during{};
+    ASSERT_EQ(::tcgetattr(fd, &during), 0);
+    EXPECT_EQ(during.c_cflag & CRTSCTS, 0u) << "RTS/CTS left on";
+    EXPECT_EQ(during.c_iflag & (IXON | IXOFF | IXANY), 0u) << "Xon/Xoff left on";
+    MCU_Update_Disconnect();
     ::close(fd);
 }
 
