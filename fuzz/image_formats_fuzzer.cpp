@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace formats = krm::cli::formats;
+namespace formats = krm::formats;
 using Bytes = std::vector<std::uint8_t>;
 
 // Small enough that an image at the limit costs little to build, model and
@@ -216,8 +216,8 @@ std::string encode_srec(const Bytes& image) {
 void check_reads_back(const std::string& text, formats::Format format, const Bytes& image) {
     check(formats::detect_format(bytes_of(text)) == format, "re-encoded file is detected as its format");
     const auto again = formats::to_raw_image(bytes_of(text), kLimit);
-    check(std::holds_alternative<formats::Image>(again), "re-encoded image is accepted");
-    check(std::get<formats::Image>(again).bytes == image, "re-encoded image reads back the same");
+    check(std::holds_alternative<formats::RawImage>(again), "re-encoded image is accepted");
+    check(std::get<formats::RawImage>(again).bytes == image, "re-encoded image reads back the same");
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const formats::Image& image = std::get<formats::Image>(result);
+    const formats::RawImage& image = std::get<formats::RawImage>(result);
     check(image.format == format, "the image says the detected format");
     if (format == formats::Format::Raw) {
         check(image.bytes.size() == size && std::equal(image.bytes.begin(), image.bytes.end(), data),

@@ -21,7 +21,7 @@ struct Setup {
         // fuzzer down.
         line->set_read_timeout(std::chrono::milliseconds(0));
         session = std::make_unique<Session>(std::move(opener));
-        if (session->connect("fuzz") != Session::kConnected) {
+        if (session->connect("fuzz")) {
             std::fprintf(stderr, "cannot connect to the in-memory line\n");
             std::abort();
         }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace krm::fuzz {
 

@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "update_sequencer.h"
+#include "krm4420/sequencer.h"
 
 namespace krm::cli {
-
-using utility::ProgressBar;
 
 class BoardObserver {
 public:

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace krm::cli {
 

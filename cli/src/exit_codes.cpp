@@ -1,6 +1,7 @@
 #include "exit_codes.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace krm::cli {
 namespace {
@@ -33,7 +34,34 @@ constexpr ExitCodeInfo kTable[] = {
     {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C, SIGTERM or SIGHUP between two steps"},
 };
 
+// Where a step's failure ends the program. Steps that read a board share
+// one code, as the two that wait for or open its port do.
+constexpr std::pair<Step, ExitCode> kStepExits[] = {
+    {Step::None, ExitCode::Internal},         {Step::Load, ExitCode::Load},
+    {Step::CheckImage, ExitCode::WrongId},    {Step::CheckHash, ExitCode::ImageMismatch},
+    {Step::Output, ExitCode::OutputFailed},   {Step::Wait, ExitCode::Connect},
+    {Step::Connect, ExitCode::Connect},       {Step::Info, ExitCode::ReadFailed},
+    {Step::ReadBefore, ExitCode::ReadFailed}, {Step::EnterAndErase, ExitCode::EnterAndErase},
+    {Step::Start, ExitCode::Start},           {Step::Program, ExitCode::Program},
+    {Step::CheckStart, ExitCode::CheckStart}, {Step::Verify, ExitCode::Verify},
+    {Step::Finish, ExitCode::Finish},         {Step::VerifyId, ExitCode::VerifyId},
+    {Step::Reboot, ExitCode::Reboot},         {Step::EnterAndUnlock, ExitCode::EnterAndErase},
+    {Step::Read, ExitCode::ReadFailed},       {Step::FinishStatus, ExitCode::ReadFailed},
+    {Step::Compare, ExitCode::Differs},
+};
+
 }  // namespace
+
+ExitCode exit_code_of(Step step) {
+    for (const auto& [s, exit] : kStepExits)
+        if (s == step) return exit;
+    return ExitCode::Internal;
+}
+
+ExitCode exit_code_of(const Error& error) {
+    if (error.cause == Cause::Cancelled) return ExitCode::Interrupted;
+    return exit_code_of(error.step);
+}
 
 std::span<const ExitCodeInfo> exit_code_table() {
     return kTable;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "krm4420/error.h"
+
 namespace krm::cli {
 
 enum class ExitCode : int {
@@ -39,6 +41,10 @@ struct ExitCodeInfo {
 
 std::span<const ExitCodeInfo> exit_code_table();
 const ExitCodeInfo& exit_code_info(ExitCode code);
+
+// The exit code of a failure in the step; of a cancelled one, Interrupted.
+ExitCode exit_code_of(Step step);
+ExitCode exit_code_of(const Error& error);
 
 // The exit code table as --help shows it.
 std::string exit_code_help();

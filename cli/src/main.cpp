@@ -15,19 +15,16 @@
 #include <variant>
 #include <vector>
 
-#include "core_library.h"
 #include "device_text.h"
 #include "exit_codes.h"
-#include "file_write.h"
-#include "image_input.h"
+#include "krm4420/files.h"
+#include "krm4420/image.h"
+#include "krm4420/trace.h"
 #include "krm4420_version.h"
-#include "lab.h"
-#include "output_paths.h"
 #include "platform.h"
-#include "port_list.h"
-#include "sha256.h"
+#include "ports_json.h"
+#include "read_length.h"
 #include "station.h"
-#include "trace.h"
 #include "updater.h"
 
 namespace {
@@ -173,9 +170,9 @@ std::vector<std::string> arguments(int argc, char** argv) {
 }
 
 int run_ports(bool json) {
-    const auto list = krm::cli::ports::list_ports();
+    const auto list = krm::ports::list_ports();
     if (json) {
-        std::cout << krm::cli::ports::to_json(list) << '\n';
+        std::cout << krm::cli::ports_json(list) << '\n';
         return 0;
     }
     if (list.empty()) {
@@ -184,15 +181,15 @@ int run_ports(bool json) {
     }
     // Names, serial numbers and process names come from the adapters and
     // the system: each is shown escaped.
-    using krm::cli::device_text;
+    using krm::device_text;
     for (const auto& p : list) {
         std::cout << device_text(p.path);
-        if (p.vid && p.pid) {
+        if (p.usb.vid && p.usb.pid) {
             char id[16];
-            std::snprintf(id, sizeof id, "  %04x:%04x", *p.vid, *p.pid);
+            std::snprintf(id, sizeof id, "  %04x:%04x", *p.usb.vid, *p.usb.pid);
             std::cout << id;
         }
-        if (!p.serial.empty()) std::cout << "  serial " << device_text(p.serial);
+        if (!p.usb.serial.empty()) std::cout << "  serial " << device_text(p.usb.serial);
         if (!p.manufacturer.empty() || !p.product.empty())
             std::cout << "  " << device_text(p.manufacturer) << " " << device_text(p.product);
         if (!p.driver.empty()) std::cout << "  (" << device_text(p.driver) << ")";
@@ -206,7 +203,7 @@ int run_ports(bool json) {
 // Every file the run reads or writes: an output that is an input or
 // another output is refused before any port is touched.
 std::optional<std::string> file_problem(const Command& c, bool converting) {
-    krm::cli::RunFiles files;
+    krm::RunFiles files;
     if (converting) {
         files.add_input("IN", c.convert_in);
         files.add_output("OUT.BIN", c.convert_out);
@@ -228,28 +225,18 @@ std::optional<std::string> file_problem(const Command& c, bool converting) {
 }
 
 int run_convert(const std::string& in, const std::string& out) {
-    const auto input = krm::cli::read_image_input(in);
-    if (const auto* error = std::get_if<krm::cli::ImageInputError>(&input)) {
+    const auto loaded = krm::Image::load(in);
+    if (const auto* error = std::get_if<krm::Error>(&loaded)) {
         std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
         return static_cast<int>(ExitCode::Load);
     }
-    const auto& converted = std::get<krm::cli::ImageInput>(input);
-    std::span<const std::uint8_t> raw = converted.raw;
-    std::variant<krm::FirmwareImage, krm::cli::ImageInputError> loaded;
-    if (converted.format == krm::cli::formats::Format::Raw) {
-        loaded = krm::cli::read_raw_image(in);
-        if (const auto* error = std::get_if<krm::cli::ImageInputError>(&loaded)) {
-            std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
-            return static_cast<int>(ExitCode::Load);
-        }
-        raw = std::get<krm::FirmwareImage>(loaded).bytes();
-    }
-    if (auto error = krm::cli::write_file_atomically(out, raw)) {
+    const krm::Image& image = std::get<krm::Image>(loaded);
+    if (auto error = krm::write_file_atomically(out, image.bytes())) {
         std::cerr << kProgramName << ": convert failed: " << *error << '\n';
         return static_cast<int>(ExitCode::OutputFailed);
     }
-    std::cout << in << " (" << krm::cli::formats::format_name(converted.format) << ") -> " << out << " ("
-              << raw.size() << " bytes, SHA-256 " << krm::cli::sha256_hex(raw) << ")\n";
+    std::cout << in << " (" << image.format_name() << ") -> " << out << " (" << image.size() << " bytes, SHA-256 "
+              << image.sha256() << ")\n";
     return 0;
 }
 
@@ -366,14 +353,13 @@ int main(int argc, char** argv) {
     if (s.operation == krm::cli::Operation::Read) {
         std::string why;
         if (!c.length.empty()) {
-            s.length = krm::cli::lab::parse_length(c.length, &why);
+            s.length = krm::cli::parse_length(c.length, &why);
         } else {
             // As long as the application area of the given image.
             krm::Session probe;
-            krm::cli::CoreLibrary library(probe);
             krm::cli::RunOptions look;
             look.image_path = c.like;
-            const auto prepared = krm::cli::prepare_image(look, library);
+            const auto prepared = krm::cli::prepare_image(look, probe);
             if (const auto* image = std::get_if<krm::cli::ImageFacts>(&prepared)) {
                 s.length = static_cast<std::uint32_t>(image->app_bytes);
             } else {
@@ -405,10 +391,9 @@ int main(int argc, char** argv) {
 
         if (!s.ports.empty()) s.run.port = s.ports.front();
         krm::Session session;
-        krm::cli::CoreLibrary library(session, s.run.port.value_or(""));
-        std::unique_ptr<krm::cli::TraceWriter> trace;
+        std::unique_ptr<krm::TraceWriter> trace;
         if (s.trace) {
-            auto opened = krm::cli::TraceWriter::open(
+            auto opened = krm::TraceWriter::open(
                 *s.trace, {kProgramName, KRM4420_VERSION_STRING, s.run.port.value_or("(default port)")});
             if (!opened.writer) {
                 std::cerr << kProgramName << ": " << opened.error << '\n';
@@ -417,7 +402,7 @@ int main(int argc, char** argv) {
             trace = std::move(opened.writer);
             session.set_frame_observer(trace.get());
         }
-        ExitCode exit = krm::cli::run_update(s.run, library, console);
+        ExitCode exit = krm::cli::run_update(s.run, session, console);
         if (trace) {
             session.set_frame_observer(nullptr);
             if (!trace->close()) {

@@ -31,9 +31,6 @@ struct ConnectDiagnosis {
 };
 ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const std::string& port);
 
-// The file could not be opened: why, from the system.
-std::string why_file_cannot_be_opened(const std::string& path);
-
 // Opens the standard streams that are closed (0, 1, 2) on the null device,
 // so that nothing the program opens later takes their place.
 void ensure_standard_streams();

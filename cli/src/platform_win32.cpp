@@ -68,13 +68,6 @@ ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const s
     return {error.message, ""};
 }
 
-std::string why_file_cannot_be_opened(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return std::strerror(errno);
-    std::fclose(f);
-    return {};
-}
-
 void ensure_standard_streams() {
     // A Windows program started without standard handles gets none handed
     // out in their place: the port's handle can never become one of them.

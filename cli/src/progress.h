@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "board_observer.h"
+#include "krm4420/sequencer.h"
 #include "platform.h"
-#include "update_sequencer.h"
 
 namespace krm::cli {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "port_list.h"
+#include "ports_json.h"
 
 namespace krm::cli {
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + ports::json_escape(text) + "\""; }
+std::string json_string(std::string_view text) { return "\"" + json_escape(text) + "\""; }
 
 std::string number(double value) {
     char text[32];
@@ -29,10 +29,10 @@ class Object {
 public:
     Object& field(std::string_view name, const std::string& json_value) {
         text_ += text_.size() > 1 ? "," : "";
-        text_ += quoted(name) + ":" + json_value;
+        text_ += json_string(name) + ":" + json_value;
         return *this;
     }
-    Object& text(std::string_view name, std::string_view value) { return field(name, quoted(value)); }
+    Object& text(std::string_view name, std::string_view value) { return field(name, json_string(value)); }
     Object& integer(std::string_view name, long long value) { return field(name, std::to_string(value)); }
     Object& boolean(std::string_view name, bool value) { return field(name, value ? "true" : "false"); }
     std::string close() { return text_ + "}"; }
@@ -49,16 +49,16 @@ Object event(std::string_view type, const std::string& port) {
 
 std::string string_array(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + quoted(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + json_string(items[i]);
     return out + "]";
 }
 
-std::string device_json(const lab::DeviceInfo& d) {
+std::string device_json(const DeviceInfo& d) {
     Object o;
     o.field("mode", d.mode ? std::to_string(*d.mode) : "null");
     o.field("info_record",
             d.record ? string_array(std::vector<std::string>(d.record->begin(), d.record->end())) : "null");
-    o.field("info_text", d.text ? quoted(*d.text) : "null");
+    o.field("info_text", d.text ? json_string(*d.text) : "null");
     o.field("finish_status", d.finish_status ? std::to_string(*d.finish_status) : "null");
     return o.close();
 }
@@ -66,7 +66,7 @@ std::string device_json(const lab::DeviceInfo& d) {
 std::string image_json(const ImageFacts& i) {
     Object o;
     o.text("path", i.path).text("format", i.format).integer("size", static_cast<long long>(i.size));
-    o.field("sha256", i.sha256.empty() ? "null" : quoted(i.sha256)).text("id", i.id);
+    o.field("sha256", i.sha256.empty() ? "null" : json_string(i.sha256)).text("id", i.id);
     return o.close();
 }
 
@@ -93,14 +93,14 @@ std::string record_json(const BoardRecord& r) {
     Object o;
     o.integer("schema", kSchema).text("type", "result").text("operation", r.operation).text("port", r.port);
     Object usb;
-    usb.field("vid", r.usb.vid.empty() ? "null" : quoted(r.usb.vid));
-    usb.field("pid", r.usb.pid.empty() ? "null" : quoted(r.usb.pid));
-    usb.field("serial", r.usb.serial.empty() ? "null" : quoted(r.usb.serial));
+    usb.field("vid", r.usb.vid ? json_string(ports::hex_id(r.usb.vid)) : "null");
+    usb.field("pid", r.usb.pid ? json_string(ports::hex_id(r.usb.pid)) : "null");
+    usb.field("serial", r.usb.serial.empty() ? "null" : json_string(r.usb.serial));
     o.field("usb", usb.close());
     o.field("device", r.device ? device_json(*r.device) : "null");
     o.field("image", r.image ? image_json(*r.image) : "null");
     o.text("result", r.result);
-    o.field("failed_step", r.failed_step.empty() ? "null" : quoted(r.failed_step));
+    o.field("failed_step", r.failed_step.empty() ? "null" : json_string(r.failed_step));
     o.field("library_code", r.library_code ? std::to_string(*r.library_code) : "null");
     o.integer("exit_code", r.exit_code);
     o.field("messages", string_array(r.messages));

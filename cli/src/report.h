@@ -13,8 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "file_system.h"
-#include "lab.h"
+#include "krm4420/files.h"
+#include "krm4420/lab.h"
+#include "krm4420/ports.h"
 #include "updater.h"
 
 namespace krm::cli {
@@ -24,19 +25,12 @@ inline constexpr int kSchema = 1;
 // "2026-12-17T06:40:00.123Z" for now.
 std::string utc_timestamp();
 
-// The USB identity of a board's adapter, when the port list knows it.
-struct UsbIdentity {
-    std::string vid;  // "0403", empty when unknown
-    std::string pid;
-    std::string serial;
-};
-
 // One board's final record.
 struct BoardRecord {
     std::string operation;  // "update", "info", "read", "verify"
     std::string port;
-    UsbIdentity usb;
-    std::optional<lab::DeviceInfo> device;
+    ports::UsbIdentity usb;  // of the board's adapter, when the port list knows it
+    std::optional<DeviceInfo> device;
     std::optional<ImageFacts> image;
     // "passed", "failed", "interrupted"; for an update also "up-to-date";
     // for verify also "differs".
@@ -105,7 +99,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::string path_;
-    platform::AppendFile file_;
+    AppendFile file_;
     std::optional<std::string> error_;
 };
 

@@ -9,18 +9,16 @@
 
 #include "KRM4420_MCU_Update.h"
 #include "board_presence.h"
-#include "core_library.h"
 #include "device_text.h"
-#include "file_write.h"
-#include "finish_status.h"
 #include "format.h"
 #include "image_input.h"
+#include "krm4420/files.h"
+#include "krm4420/trace.h"
 #include "krm4420_version.h"
-#include "port_list.h"
 #include "port_names.h"
 #include "protocol.h"
 #include "station_display.h"
-#include "trace.h"
+#include "update_failure.h"
 #include "utility_texts.h"
 
 namespace krm::cli {
@@ -28,13 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string hex4(std::optional<std::uint16_t> v) {
-    if (!v) return {};
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", *v);
-    return text;
-}
 
 const char* operation_name(Operation op) {
     switch (op) {
@@ -129,30 +120,24 @@ private:
     StepTimes times_;
 };
 
-Failure lab_failure(const lab::StepFailure& s) {
-    Failure f;
-    f.exit = s.exit;
-    f.call = s.call;
-    f.code = s.code;
-    f.details.push_back(s.detail);
-    return f;
+// A lab operation's failure, in the words of the update's.
+Failure lab_failure(const Error& error, const StationOptions& options, const ResolvedPort& port) {
+    FailureContext context;
+    context.port = port.path;
+    context.retries = options.run.retries;
+    return update_failure(error, context);
 }
 
 // Connects the board's session, or says why not.
-std::optional<Failure> connect(CoreLibrary& library, const ResolvedPort& port) {
-    const std::int32_t connected = library.connect();
-    if (connected == MCU_UPDATE_CONNECTED) return std::nullopt;
-    const FailureFacts facts = library.failure_facts();
-    const platform::ConnectDiagnosis why = platform::diagnose_connect(facts.connect, port.path);
-    Failure f{ExitCode::Connect, utility::text::kConnectFailed, Export::Connect, connected, {}, {why.hint}};
-    f.details.push_back("port: " + port.path);
-    if (!why.reason.empty()) f.details.push_back(why.reason);
-    return f;
+std::optional<Failure> connect(Session& session, const ResolvedPort& port) {
+    const auto refused = session.connect(port.path);
+    if (!refused) return std::nullopt;
+    return connect_failure(*refused, session.connect_error(), port.path, true);
 }
 
 void restart(Session& session, BoardSink& sink, BoardRecord& record) {
     sink.step_started("reboot");
-    const bool ok = session.passes().reboot() == MCU_UPDATE_REBOOTED;
+    const bool ok = !session.restart();
     sink.step_ended("reboot", ok);
     if (!ok) record.messages.push_back("the board did not acknowledge the restart; power-cycle it");
 }
@@ -161,65 +146,73 @@ void restart(Session& session, BoardSink& sink, BoardRecord& record) {
 // block.
 struct Reading {
     std::optional<Failure> failure;
-    lab::IdBlock id{};
+    IdBlock id{};
 };
 
-Reading enter_and_read_id(const StationOptions& options, CoreLibrary& library, Session& session,
-                          const ResolvedPort& port, BoardSink& sink) {
+// On a connected board: update mode, the key, the ID block.
+Reading unlock_and_read_id(const StationOptions& options, Session& session, const ResolvedPort& port, BoardSink& sink) {
     Reading r;
-    if (auto failed = connect(library, port)) {
-        r.failure = failed;
-        return r;
-    }
     sink.step_started("enter_and_unlock");
-    if (auto failed = lab::enter_and_unlock(session)) {
+    if (auto failed = session.enter_and_unlock()) {
         sink.step_ended("enter_and_unlock", false);
-        r.failure = lab_failure(*failed);
+        r.failure = lab_failure(*failed, options, port);
         return r;
     }
     sink.step_ended("enter_and_unlock", true);
-    const auto id = lab::read_id_block(session, options.run.retries);
-    if (const auto* failed = std::get_if<lab::StepFailure>(&id)) {
-        r.failure = lab_failure(*failed);
+    ReadOptions read;
+    read.retries = options.run.retries;
+    const auto id = session.read_id_block(read);
+    if (const auto* failed = std::get_if<Error>(&id)) {
+        r.failure = lab_failure(*failed, options, port);
         return r;
     }
-    r.id = std::get<lab::IdBlock>(id);
+    r.id = std::get<IdBlock>(id);
     return r;
 }
 
-// Reads `length` bytes of the application area into `into`, piece by piece.
-std::optional<lab::StepFailure> read_application(const StationOptions& options, Session& session, std::uint32_t length,
-                                                 const lab::ReadSink& into, BoardSink& sink,
-                                                 const std::function<bool()>& interrupted) {
+Reading enter_and_read_id(const StationOptions& options, Session& session, const ResolvedPort& port, BoardSink& sink) {
+    if (auto failed = connect(session, port)) return Reading{failed, {}};
+    return unlock_and_read_id(options, session, port, sink);
+}
+
+// Reads `length` bytes of the application area into `into`, piece by piece;
+// Ctrl-C stops it between two pieces.
+std::optional<Error> read_application(const StationOptions& options, Session& session, std::uint32_t length,
+                                      const ByteSink& into, BoardSink& sink, const std::function<bool()>& interrupted) {
     sink.reading("read", length);
-    auto failed = lab::read_flash_into(session, protocol::kApplicationAddress, length, options.run.retries, into,
-                                       [&](std::uint64_t done, std::uint64_t) {
-                                           sink.bytes_done(done);
-                                           return !interrupted();
-                                       });
+    CancelToken cancel;
+    ReadOptions read;
+    read.retries = options.run.retries;
+    read.cancel = &cancel;
+    read.progress = [&](std::uint64_t done, std::uint64_t) {
+        sink.bytes_done(done);
+        if (interrupted()) cancel.cancel();
+    };
+    auto failed = session.read_flash(protocol::kApplicationAddress, length, into, read);
     sink.step_ended("read", !failed);
     return failed;
+}
+
+Error output_error(const std::string& why) {
+    Error error = make_error(Step::Output, Cause::File, why);
+    error.os_error = why;
+    return error;
 }
 
 // The board's ID block and application area, streamed into the file in the
 // layout of an image: nothing as long as --length is held in memory, and
 // the file appears only when the read is whole.
-std::optional<lab::StepFailure> read_into_file(const StationOptions& options, Session& session, const lab::IdBlock& id,
-                                               const std::string& path, BoardSink& sink,
-                                               const std::function<bool()>& interrupted) {
+std::optional<Error> read_into_file(const StationOptions& options, Session& session, const IdBlock& id,
+                                    const std::string& path, BoardSink& sink,
+                                    const std::function<bool()>& interrupted) {
     AtomicFileWriter file(path);
-    const auto write = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+    const ByteSink write = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
         if (file.write(piece)) return std::nullopt;
-        return file.error();
+        return output_error(file.error().value_or(path));
     };
-    std::optional<lab::StepFailure> failed;
-    if (auto error = write(lab::image_layout(id, {}))) {
-        failed = lab::StepFailure{ExitCode::OutputFailed, std::nullopt, 0, *error};
-    } else {
-        failed = read_application(options, session, *options.length, write, sink, interrupted);
-    }
-    if (!failed && !file.commit())
-        failed = lab::StepFailure{ExitCode::OutputFailed, std::nullopt, 0, file.error().value_or(path)};
+    std::optional<Error> failed = write(image_layout(id, {}));
+    if (!failed) failed = read_application(options, session, *options.length, write, sink, interrupted);
+    if (!failed && !file.commit()) failed = output_error(file.error().value_or(path));
     return failed;
 }
 
@@ -229,6 +222,13 @@ void fail(BoardRecord& record, const Failure& f) {
     record.failed_step = std::string(exit_code_info(f.exit).step);
     if (f.call || f.code != 0) record.library_code = f.code;
     record.messages = failure_lines(f);
+}
+
+// A board that did not answer the first question.
+Failure info_failure(const Error& error, const ResolvedPort& port) {
+    const std::string said =
+        error.cause == Cause::Timeout ? "the device did not answer GetMode (" + error.message + ")" : error.message;
+    return Failure{ExitCode::ReadFailed, {}, std::nullopt, 0, {said}, {why_it_failed(error, port.path)}};
 }
 
 // The image as the station read and checked it, once, before any board:
@@ -250,12 +250,11 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
     record.usb = port.usb;
     record.started = utc_timestamp();
     const auto started = Clock::now();
-    CoreLibrary library(session, port.path);
     sink.reset_times();
     sink.emit(event_board_started(port.path, record.operation));
 
     auto done = [&] {
-        library.disconnect();
+        session.disconnect();
         if (record.steps.empty()) record.steps = sink.times();
         record.ended = utc_timestamp();
         record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -272,7 +271,7 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
             run.backup_series = options.loop;
             session.image() = loaded->image;
             record.image = loaded->facts;
-            UpdateOutcome outcome = update_board(run, loaded->facts, library, sink, interrupted);
+            UpdateOutcome outcome = update_board(run, loaded->facts, session, sink, interrupted);
             record.device = outcome.device;
             record.backup_file = outcome.backup_file;
             record.steps = outcome.steps;
@@ -291,49 +290,41 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
             return done();
         }
         case Operation::Info: {
-            if (auto failed = connect(library, port)) {
+            if (auto failed = connect(session, port)) {
                 fail(record, *failed);
                 return done();
             }
             sink.step_started("info");
-            record.device = lab::query_info(session);
-            sink.step_ended("info", record.device->mode.has_value());
-            if (!record.device->mode) {
-                fail(record, Failure{ExitCode::ReadFailed, {}, std::nullopt, 0,
-                                     {"the device did not answer GetMode within 2 s"},
-                                     {"check that it is powered and cabled to " + port.path}});
+            const auto info = session.info();
+            sink.step_ended("info", std::holds_alternative<DeviceInfo>(info));
+            if (const auto* failed = std::get_if<Error>(&info)) {
+                record.device = DeviceInfo{};
+                fail(record, info_failure(*failed, port));
                 return done();
             }
+            record.device = std::get<DeviceInfo>(info);
             if (options.with_id) {
-                sink.step_started("enter_and_unlock");
-                if (auto failed = lab::enter_and_unlock(session)) {
-                    sink.step_ended("enter_and_unlock", false);
-                    fail(record, lab_failure(*failed));
+                Reading r = unlock_and_read_id(options, session, port, sink);
+                if (r.failure) {
+                    fail(record, *r.failure);
                     return done();
                 }
-                sink.step_ended("enter_and_unlock", true);
-                const auto id = lab::read_id_block(session, options.run.retries);
-                if (const auto* failed = std::get_if<lab::StepFailure>(&id)) {
-                    fail(record, lab_failure(*failed));
-                    return done();
-                }
-                const auto& block = std::get<lab::IdBlock>(id);
-                record.board_id = lab::is_erased(block) ? "" : lab::id_text(block);
+                record.board_id = is_erased(r.id) ? "" : id_text(r.id);
                 restart(session, sink, record);
             }
             record.result = "passed";
             return done();
         }
         case Operation::Read: {
-            Reading r = enter_and_read_id(options, library, session, port, sink);
+            Reading r = enter_and_read_id(options, session, port, sink);
             if (r.failure) {
                 fail(record, *r.failure);
                 return done();
             }
-            record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
+            record.board_id = is_erased(r.id) ? "" : id_text(r.id);
             const std::string out = file_for_board(*options.out, index, boards);
             if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
-                fail(record, lab_failure(*failed));
+                fail(record, lab_failure(*failed, options, port));
                 return done();
             }
             record.output_file = out;
@@ -348,28 +339,29 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
         case Operation::Verify: {
             record.image = loaded->facts;
             const auto image = loaded->image.bytes();
-            Reading r = enter_and_read_id(options, library, session, port, sink);
+            Reading r = enter_and_read_id(options, session, port, sink);
             if (r.failure) {
                 fail(record, *r.failure);
                 return done();
             }
-            record.board_id = lab::is_erased(r.id) ? "" : lab::id_text(r.id);
-            lab::Bytes board_application;
-            const auto append = [&](std::span<const std::uint8_t> piece) -> std::optional<std::string> {
+            record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+            Bytes board_application;
+            const ByteSink append = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
                 board_application.insert(board_application.end(), piece.begin(), piece.end());
                 return std::nullopt;
             };
             if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
                                                append, sink, interrupted)) {
-                fail(record, lab_failure(*failed));
+                fail(record, lab_failure(*failed, options, port));
                 return done();
             }
-            const lab::Comparison c = lab::compare(image, r.id, board_application);
+            const Comparison c = compare(image, r.id, board_application);
             // Equal bytes are not a board that starts them: that takes a
             // finished update.
             sink.step_started("finish_status");
-            lab::DeviceInfo asked;
-            asked.finish_status = ask_finish_status(session, options.run.retries);
+            DeviceInfo asked;
+            const auto status = session.ask_finish_status(options.run.retries);
+            if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
             sink.step_ended("finish_status", asked.finish_status.has_value());
             record.device = asked;
             if (options.reboot) restart(session, sink, record);
@@ -381,7 +373,9 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
                 record.messages.push_back(
                     "equal but not finished: the flash holds the image, but " +
-                    (asked.finish_status ? not_finished_text(*asked.finish_status)
+                    (asked.finish_status ? "the board reports finish status " + std::to_string(*asked.finish_status) +
+                                               " (1 means finished): its update is not finished and it will not "
+                                               "start the application"
                                          : std::string("the board did not tell its finish status (GetFinishStatus "
                                                        "unanswered), so it may not start the application")) +
                     "; run the update again");
@@ -568,58 +562,11 @@ std::string file_for_board(const std::string& path, std::size_t index, std::size
     return (p.parent_path() / name).string();
 }
 
-std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given) {
-    return resolve_ports(given, ports::list_ports());
-}
-
-std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
-                                                                   const std::vector<ports::PortInfo>& listed) {
-    if (given.size() > kMaxBoards)
-        return std::to_string(given.size()) + " ports given; at most " + std::to_string(kMaxBoards) + " at once";
-    auto identity = [](const ports::PortInfo& p) { return UsbIdentity{hex4(p.vid), hex4(p.pid), p.serial}; };
-
-    std::vector<ResolvedPort> resolved;
-    for (const std::string& g : given) {
-        ResolvedPort r;
-        r.given = g;
-        if (g.rfind("usb:", 0) == 0 || g.rfind("USB:", 0) == 0) {
-            std::string why;
-            const auto selector = ports::parse_selector(g, &why);
-            if (!selector) return "--port " + g + ": " + why;
-            const auto matched = ports::match(*selector, listed);
-            if (matched.size() != 1) {
-                std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
-                for (const auto& m : matched)
-                    text += "\n  " + device_text(m.path) +
-                            (m.serial.empty() ? "" : " (serial " + device_text(m.serial) + ")") +
-                            (m.stable_path.empty() ? "" : " " + device_text(m.stable_path));
-                text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
-                                        : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
-                return text;
-            }
-            r.path = matched.front().path;
-            r.usb = identity(matched.front());
-        } else {
-            r.path = g;
-            // The identity, when the port list knows the device behind the name.
-            for (const auto& p : listed)
-                if (ports::same_device(p.path, g)) r.usb = identity(p);
-        }
-        resolved.push_back(std::move(r));
-    }
-    for (std::size_t i = 0; i < resolved.size(); ++i)
-        for (std::size_t j = i + 1; j < resolved.size(); ++j)
-            if (resolved[i].path == resolved[j].path || ports::same_device(resolved[i].path, resolved[j].path))
-                return "--port " + resolved[i].given + " and --port " + resolved[j].given +
-                       " reach the same device; each board must be named once";
-    return resolved;
-}
-
 ExitCode run_station(const StationOptions& options, Console& console) {
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
     std::vector<std::string> given = options.ports;
     if (given.empty()) given.push_back(port_names::configured_port());
-    const auto resolved_or_error = resolve_ports(given);
+    const auto resolved_or_error = ports::resolve_ports(given);
     if (const auto* error = std::get_if<std::string>(&resolved_or_error)) {
         console.err << kProgramName << ": " << *error << '\n' << std::flush;
         return ExitCode::Usage;
@@ -630,8 +577,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     std::optional<LoadedImage> loaded;
     if (options.operation == Operation::Update || options.operation == Operation::Verify) {
         Session probe;
-        CoreLibrary library(probe);
-        const auto prepared = prepare_image(options.run, library);
+        const auto prepared = prepare_image(options.run, probe);
         if (const auto* failure = std::get_if<Failure>(&prepared)) {
             print_failure(console.err, *failure, width);
             return failure->exit;
@@ -731,7 +677,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
                     (passed ? tally[i].passed : tally[i].failed) += 1;
                     keep(record);
                     if (!options.loop || console.interrupted()) break;
-                    const std::string serial = record.device ? lab::serial_of(*record.device) : std::string();
+                    const std::string serial = record.device ? record.device->serial() : std::string();
                     const Departure left = wait_for_departure(session, port.path, serial, console.interrupted);
                     if (left == Departure::Interrupted) break;
                     maybe_still_there = left == Departure::Silent ? serial : std::string();

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "port_list.h"
+#include "krm4420/ports.h"
 #include "report.h"
 #include "updater.h"
 
@@ -40,23 +40,7 @@ struct StationOptions {
     std::function<std::unique_ptr<Session>()> new_session;
 };
 
-inline constexpr std::size_t kMaxBoards = 32;
-
-// A port as the station opens it.
-struct ResolvedPort {
-    std::string given;  // as on the command line
-    std::string path;   // what the session opens
-    UsbIdentity usb;
-};
-
-// Turns selectors into ports and refuses, before anything is sent, a
-// selector that matches no port or several, and two entries that reach the
-// same device. An error names what was matched.
-std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given);
-// The same against a port list given by the caller, so that a machine's
-// USB adapters can be made up.
-std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::vector<std::string>& given,
-                                                                   const std::vector<ports::PortInfo>& listed);
+using ports::ResolvedPort;
 
 // --out, --trace and --backup name one file; with several boards each gets
 // its own, the board's number before the extension ("trace-2.txt").

@@ -1,8 +1,9 @@
 // One firmware update from the command line: load and check the image,
-// connect, then run the same update sequencer as the dialog, with a progress
-// display and a reason for every failure. update_board does the work for
-// one board and reports through a BoardObserver; run_update shows it on the
-// console. The station runs update_board once per board.
+// connect, then run the library's update job (the dialog's sequencer over
+// a session), with a progress display and a reason for every failure.
+// update_board does the work for one board and reports through a
+// BoardObserver; run_update shows it on the console. The station runs
+// update_board once per board.
 #pragma once
 
 #include <cstdio>
@@ -16,10 +17,10 @@
 #include <vector>
 
 #include "board_observer.h"
-#include "device_library.h"
 #include "exit_codes.h"
 #include "failure.h"
-#include "lab.h"
+#include "krm4420/lab.h"
+#include "krm4420/session.h"
 #include "platform.h"
 #include "progress.h"
 
@@ -74,20 +75,20 @@ struct UpdateOutcome {
     StepTimes steps;
     int retries_used = 0;
     double seconds = 0;
-    std::optional<lab::DeviceInfo> device;
+    std::optional<DeviceInfo> device;
     std::optional<std::string> backup_file;  // where the board's backup went
 };
 
-// Loads the image through the library and checks it (ID, application area,
+// Loads the image into the session and checks it (ID, application area,
 // --expect-sha256): a wrong file is refused before any port is touched.
-std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, DeviceLibrary& library);
+std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Session& session);
 
-// Connects to the board and updates it with the image prepare_image loaded;
-// disconnects at the end, however it ended.
-UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, DeviceLibrary& library,
+// Connects the session to the board and updates it with the image
+// prepare_image loaded; disconnects at the end, however it ended.
+UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, Session& session,
                            BoardObserver& observer, const std::function<bool()>& interrupted);
 
 // One board, shown on the console.
-ExitCode run_update(const RunOptions& options, DeviceLibrary& library, Console& console);
+ExitCode run_update(const RunOptions& options, Session& session, Console& console);
 
 }  // namespace krm::cli

@@ -2,8 +2,8 @@
 // session. Nothing thrown inside may cross into a C caller.
 #include "KRM4420_MCU_Update.h"
 
+#include "krm4420/session.h"
 #include "krm4420_version.h"
-#include "session.h"
 
 namespace {
 
@@ -41,7 +41,10 @@ KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t
 }
 
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void) {
-    return guarded(MCU_UPDATE_CONNECT_PORT_FAILED, [] { return process_session().connect(); });
+    return guarded(MCU_UPDATE_CONNECT_PORT_FAILED, [] {
+        const auto failed = process_session().connect();
+        return failed ? failed->export_code.value_or(MCU_UPDATE_CONNECT_PORT_FAILED) : MCU_UPDATE_CONNECTED;
+    });
 }
 
 KRM4420_API void KRM4420_CALL MCU_Update_Disconnect(void) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device_text.h"
-#include "port_list.h"
+#include "ports_json.h"
 #include "report.h"
 
 namespace krm::cli {
@@ -31,7 +31,7 @@ TEST_P(HostileText, IsPrintedEscaped) {
 }
 
 TEST_P(HostileText, IsEscapedInJson) {
-    EXPECT_EQ(ports::json_escape(GetParam().device), GetParam().json);
+    EXPECT_EQ(json_escape(GetParam().device), GetParam().json);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +62,7 @@ TEST(HostileRecord, StaysOneLineWithoutControlBytes) {
     record.operation = "info";
     record.port = "/dev/ttyUSB0";
     record.result = "passed";
-    lab::DeviceInfo device;
+    DeviceInfo device;
     device.mode = 1;
     device.record = std::array<std::string, 5>{"\x1b]0;x\x07", "\r\n", "\xC2\x9b", "\x7f", "\x9b"};
     device.text = "\x1b]52;c;SGk=\x07";

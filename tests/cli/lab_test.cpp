@@ -785,7 +785,7 @@ TEST_P(ExpectSha256, RefusesAnotherImageBeforeThePortIsTouched) {
     const Bytes image = make_image(kImageSize);
     const std::string path =
         c.hex_file ? dir.write("firmware.hex", text_bytes(intel_hex(image))) : dir.write("firmware.bin", image);
-    const std::string right = cli::sha256_hex(c.hex_file ? raw_layout(image) : image);
+    const std::string right = sha256_hex(c.hex_file ? raw_layout(image) : image);
     const std::string given = c.given(right);
     devsim::Device device(holding(kOldImage));
     const ChildResult r = run_updater({"--port", device.slave_path(), "--expect-sha256", given, path});
@@ -814,7 +814,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    18},
         Sha256Case{"TheHexFilesOwnBytes", true,
-                   [](const std::string&) { return cli::sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); },
+                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); },
                    18}),
     [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
@@ -857,7 +857,7 @@ TEST_P(TextFormats, ConvertWritesTheRawImage) {
     const Bytes raw = raw_layout(image);
     EXPECT_EQ(file_bytes(out), raw);
     EXPECT_TRUE(contains(r.out, std::string("(") + GetParam().format_name + ") -> " + out)) << r.out;
-    EXPECT_TRUE(contains(r.out, "SHA-256 " + cli::sha256_hex(raw))) << r.out;
+    EXPECT_TRUE(contains(r.out, "SHA-256 " + sha256_hex(raw))) << r.out;
 }
 
 TEST_P(TextFormats, ABadChecksumIsRefusedWithItsLineBeforeThePortIsTouched) {
@@ -947,7 +947,7 @@ TEST_F(Lab, ConvertOfARawImageCopiesIt) {
     ASSERT_EQ(r.exit_code, 0) << describe(r);
     EXPECT_EQ(file_bytes(out), image);
     EXPECT_TRUE(contains(r.out, "(raw binary) -> " + out + " (" + std::to_string(image.size()) + " bytes, SHA-256 " +
-                                    cli::sha256_hex(image) + ")"))
+                                    sha256_hex(image) + ")"))
         << r.out;
 }
 

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "lab.h"
+#include "read_length.h"
 
-namespace krm::cli::lab {
+namespace krm::cli {
 namespace {
 
 struct LengthCase {
@@ -60,4 +60,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace krm::cli::lab
+}  // namespace krm::cli

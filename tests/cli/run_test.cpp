@@ -1,125 +1,36 @@
-// The updater's run over a scripted library: which calls it makes in which
-// order, and what every failing call turns into (exit code and message),
-// including failures that the real library cannot be made to produce.
+// The updater's run of one board in this process: the library's update job
+// on a simulated board over an in-memory line, and what the program says
+// and exits with for each way an update ends. The failures that a real
+// library cannot be made to produce are rendered from their Error alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "update_library.h"
+#include "memory_board.h"
+#include "update_failure.h"
 #include "updater.h"
 
 namespace krm::cli {
 namespace {
 
+using test::Bytes;
+using test::kApp;
+using test::make_image;
+using test::MemoryBoard;
+using test::TempDir;
+namespace dev = krm::devsim;
+namespace cmd = dev::cmd;
+
 constexpr std::uint32_t kBlocks = 3;
 
-// Succeeds at everything unless told otherwise; a failure is given as the
-// call's name and, for the block calls, the 1-based attempt that fails.
-class ScriptedLibrary final : public DeviceLibrary {
-public:
-    std::vector<std::string> calls;
-    std::map<std::string, std::int32_t> fail_with;  // call name -> result code
-    std::uint32_t fail_at_attempt = 1;              // which do_update / do_check attempt fails
-    std::string id = "KR442T01";
-    std::vector<std::uint8_t> finish_statuses;  // what each finish reads in turn; 1 once they are used up
-
-    void get_dll_version(std::int32_t* major, std::int32_t* minor) override {
-        *major = 1;
-        *minor = 0;
-    }
-    std::int32_t connect() override { return record("connect"); }
-    void disconnect() override { calls.push_back("disconnect"); }
-    std::int32_t load_bin_file(const char*, char* out_id, std::uint32_t capacity) override {
-        const std::int32_t code = record("load_bin_file");
-        if (code == 1) std::snprintf(out_id, capacity, "%s", id.c_str());
-        return code;
-    }
-    std::int32_t enter_update_mode_and_erase_flash() override { return record("enter_update_mode_and_erase_flash"); }
-    std::int32_t start() override {
-        const std::int32_t code = record("start");
-        if (code == 1) written_ = 0;
-        return code;
-    }
-    std::int32_t do_update() override {
-        const std::int32_t code = record_block("do_update", ++update_attempts_);
-        if (code == 1) ++written_;
-        return code;
-    }
-    std::int32_t is_update_finish(std::int32_t* percent) override {
-        calls.push_back("is_update_finish");
-        *percent = static_cast<std::int32_t>(written_ * 100 / kBlocks);
-        return written_ == kBlocks ? 1 : 0;
-    }
-    std::int32_t check_start() override {
-        const std::int32_t code = record("check_start");
-        if (code == 1) checked_ = 0;
-        return code;
-    }
-    std::int32_t do_check() override {
-        const std::int32_t code = record_block("do_check", ++check_attempts_);
-        if (code == 1) ++checked_;
-        return code;
-    }
-    std::int32_t is_check_finish(std::int32_t* percent) override {
-        calls.push_back("is_check_finish");
-        *percent = static_cast<std::int32_t>(checked_ * 100 / kBlocks);
-        return checked_ == kBlocks ? 1 : 0;
-    }
-    std::int32_t finish() override {
-        const std::int32_t code = record("finish");
-        status_read_.reset();
-        if (code == 1) status_read_ = finishes_ < finish_statuses.size() ? finish_statuses[finishes_++] : 1;
-        return code;
-    }
-    std::optional<std::uint8_t> finish_status() override { return status_read_; }
-    std::int32_t reboot() override { return record("reboot"); }
-    void discard_late_answers() override { calls.push_back("discard_late_answers"); }
-    std::int32_t check_id_block() override { return record("check_id_block"); }
-
-private:
-    std::int32_t record(const std::string& name) {
-        calls.push_back(name);
-        const auto it = fail_with.find(name);
-        return it == fail_with.end() ? 1 : it->second;
-    }
-    std::int32_t record_block(const std::string& name, std::uint32_t attempt) {
-        calls.push_back(name);
-        const auto it = fail_with.find(name);
-        return it != fail_with.end() && attempt == fail_at_attempt ? it->second : 1;
-    }
-
-    std::uint32_t written_ = 0;
-    std::uint32_t checked_ = 0;
-    std::uint32_t update_attempts_ = 0;
-    std::uint32_t check_attempts_ = 0;
-    std::size_t finishes_ = 0;
-    std::optional<std::uint8_t> status_read_;
-};
-
-class ImageFile {
-public:
-    explicit ImageFile(std::size_t size = 0x10000 + kBlocks * 1024) {
-        path_ = std::filesystem::temp_directory_path() /
-                ("cli_run_test_" + std::to_string(::getpid()) + "_" + std::to_string(size) + ".bin");
-        std::ofstream(path_, std::ios::binary) << std::string(size, '\x5A');
-    }
-    ~ImageFile() { std::filesystem::remove(path_); }
-    std::string path() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 struct RunOutcome {
     ExitCode exit;
@@ -127,161 +38,310 @@ struct RunOutcome {
     std::string err;
 };
 
-RunOutcome run(
-    ScriptedLibrary& library, RunOptions options, std::function<bool()> interrupted = [] { return false; }) {
-    static const ImageFile image;
-    if (options.image_path.empty()) options.image_path = image.path();
-    // A port that passes the look before connecting: the scripted connect decides.
-    options.port = "/dev/null";
-    std::ostringstream out;
-    std::ostringstream err;
-    Console console{out, err, {}, std::move(interrupted)};
-    const ExitCode exit = run_update(options, library, console);
-    return {exit, out.str(), err.str()};
+dev::Fault not_carried_out(dev::Fault f) {
+    f.execute = false;
+    return f;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+// A board on an in-memory line and the updater's run of it.
+class Bench {
+public:
+    explicit Bench(SessionTimings timings = test::short_session_timings()) : board(timings) {}
 
-std::vector<std::string> block_calls(const char* call, const char* query, std::uint32_t n) {
-    std::vector<std::string> calls;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        calls.push_back(call);
-        calls.push_back(query);
+    void put_on(dev::Options options) { ASSERT_NO_FATAL_FAILURE(board.connect(std::move(options))); }
+
+    RunOutcome run(
+        RunOptions options = {}, std::function<bool()> interrupted = [] { return false; }) {
+        if (options.image_path.empty()) options.image_path = image_path;
+        if (!options.port) options.port = board.line_name();
+        std::ostringstream out;
+        std::ostringstream err;
+        Console console{out, err, {}, std::move(interrupted)};
+        const ExitCode exit = run_update(options, board.session(), console);
+        return {exit, out.str(), err.str()};
     }
-    return calls;
+
+    // The commands the board was sent, by name, in order.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> names;
+        for (const auto& r : board.device().requests())
+            if (r.valid) names.emplace_back(dev::command_name(r.group, r.command));
+        return names;
+    }
+    std::size_t count_of(std::uint8_t group, std::uint8_t command) const {
+        return test::requests_of(board.device(), group, command).size();
+    }
+
+    MemoryBoard board;
+    TempDir dir;
+    Bytes image = make_image(kApp + kBlocks * 1024);
+    std::string image_path = dir.write("firmware.bin", image);
+};
+
+std::vector<std::string> repeated(const std::string& name, std::size_t n) {
+    return std::vector<std::string>(n, name);
 }
 
-TEST(UpdaterRun, MakesTheDialogsCallsInTheDialogsOrder) {
-    ScriptedLibrary library;
-    RunOptions options;
-    options.verify = true;
-    const RunOutcome r = run(library, options);
+TEST(UpdaterRun, SendsTheDialogsCommandsInTheDialogsOrder) {
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
+    const RunOutcome r = b.run();
     ASSERT_EQ(r.exit, ExitCode::Success) << r.err;
 
-    std::vector<std::string> expected{"load_bin_file", "connect", "enter_update_mode_and_erase_flash", "start"};
-    const auto programming = block_calls("do_update", "is_update_finish", kBlocks);
-    expected.insert(expected.end(), programming.begin(), programming.end());
-    expected.push_back("check_start");
-    const auto verifying = block_calls("do_check", "is_check_finish", kBlocks);
-    expected.insert(expected.end(), verifying.begin(), verifying.end());
+    std::vector<std::string> expected{"GetMode", "GetInfoRecord", "GetInfoText", "Unlock", "EraseFlash"};
+    const auto writes = repeated("WriteMemory", kBlocks);
+    const auto reads = repeated("ReadMemory", kBlocks);
+    expected.insert(expected.end(), writes.begin(), writes.end());
+    expected.insert(expected.end(), reads.begin(), reads.end());
     // Finish writes the ID block after the verify pass: it is read back
     // before the restart.
-    expected.insert(expected.end(), {"finish", "check_id_block", "reboot", "disconnect"});
-    EXPECT_EQ(library.calls, expected);
+    expected.insert(expected.end(), {"WriteMemory", "FinishUpdate", "GetFinishStatus", "ReadMemory", "Reboot"});
+    EXPECT_EQ(b.commands(), expected);
+    EXPECT_TRUE(b.board.flash_holds(b.image));
     EXPECT_TRUE(contains(r.out, "Update finished, system will restart after 3 sec.")) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 TEST(UpdaterRun, WithoutVerifyNothingIsReadBack) {
-    ScriptedLibrary library;
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
     RunOptions options;
     options.verify = false;
-    const RunOutcome r = run(library, options);
-    ASSERT_EQ(r.exit, ExitCode::Success) << r.err;
-    for (const char* call : {"check_start", "do_check", "check_id_block"})
-        EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), call), 0) << call;
-}
-
-TEST(UpdaterRun, VerifiesByDefault) {
-    ScriptedLibrary library;
-    const RunOutcome r = run(library, {});
-    ASSERT_EQ(r.exit, ExitCode::Success) << r.err;
-    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "do_check"), kBlocks);
-    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "check_id_block"), 1);
+    ASSERT_EQ(b.run(options).exit, ExitCode::Success);
+    EXPECT_EQ(b.count_of(cmd::kQuery, cmd::kReadMemory), 0u);
 }
 
 // An image that ends within the loader area is refused before the port is
 // touched: the programming pass would refuse it only after the erase.
 TEST(UpdaterRun, AnImageWithoutApplicationAreaNeverReachesThePort) {
     for (const std::size_t size : {std::size_t{0x10000}, std::size_t{0xFFF0}}) {
-        const ImageFile image(size);
-        ScriptedLibrary library;
+        Bench b;
+        ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
         RunOptions options;
-        options.image_path = image.path();
-        const RunOutcome r = run(library, options);
+        options.image_path = b.dir.write("short.bin", make_image(size));
+        const RunOutcome r = b.run(options);
         EXPECT_EQ(r.exit, ExitCode::WrongId) << size;
-        EXPECT_EQ(library.calls, std::vector<std::string>{"load_bin_file"}) << size;
+        EXPECT_EQ(b.board.device().request_count(), 0u) << size;
         EXPECT_TRUE(contains(r.err, "Warning!!! This is not a correct file!!!")) << r.err;
         EXPECT_TRUE(contains(r.err, "holds no application")) << r.err;
     }
 }
 
+TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
+    RunOptions options;
+    options.image_path = b.dir.write("empty.bin", {});
+    const RunOutcome r = b.run(options);
+    EXPECT_EQ(r.exit, ExitCode::Load);
+    EXPECT_EQ(b.board.device().request_count(), 0u);
+    EXPECT_TRUE(contains(r.err, "MCU_Update_LoadBinFile returned -1: the file holds no bytes")) << r.err;
+}
+
+TEST(UpdaterRun, RefusesAnIdThatDoesNotBeginWithKR442) {
+    for (const char* id : {"KR44", "kr442T01", "XR442T01"}) {
+        Bench b;
+        ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
+        RunOptions options;
+        options.image_path = b.dir.write("other.bin", make_image(kApp + 1024, id));
+        const RunOutcome r = b.run(options);
+        EXPECT_EQ(r.exit, ExitCode::WrongId) << id;
+        EXPECT_EQ(b.board.device().request_count(), 0u) << id;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Each step that fails on the board: the exit code, the step, the dialog's
+// message and the export's code, and the words of the cause.
+
 struct FailureCase {
-    const char* call;
-    std::int32_t code;
-    std::uint32_t attempt;
+    const char* name;
+    std::uint8_t mode;
+    std::vector<dev::Fault> faults;
     ExitCode exit;
-    std::vector<std::string> parts;
+    std::vector<std::string> parts;  // on standard error
+    std::optional<std::string> port = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.call << " " << c.code;
+    *os << c.name;
 }
 
 class UpdaterRunFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(UpdaterRunFailure, EndsWithTheStepsExitCodeAndNamesStepAndCode) {
+TEST_P(UpdaterRunFailure, EndsWithTheStepsExitCodeAndSaysWhy) {
     const FailureCase& c = GetParam();
-    ScriptedLibrary library;
-    library.fail_with[c.call] = c.code;
-    library.fail_at_attempt = c.attempt;
+    Bench b;
+    dev::Options o;
+    o.initial_mode = c.mode;
+    o.faults = c.faults;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(o));
     RunOptions options;
-    options.verify = true;
-    const RunOutcome r = run(library, options);
+    options.port = c.port;
+    const RunOutcome r = b.run(options);
 
     EXPECT_EQ(r.exit, c.exit) << r.err;
     const std::string step(exit_code_info(c.exit).step);
-    EXPECT_TRUE(contains(r.err, "krm4420-update: " + step + " failed: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "krm4420-update: " + step + " failed")) << r.err;
     for (const auto& part : c.parts) EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\" in\n" << r.err;
-    // The failing call is the last one before the library is let go.
-    ASSERT_GE(library.calls.size(), 2u);
-    EXPECT_EQ(library.calls[library.calls.size() - 2], c.call);
-    EXPECT_EQ(library.calls.back(), "disconnect");
     EXPECT_FALSE(contains(r.out, "Update finished"));
+    EXPECT_EQ(b.count_of(cmd::kControl, cmd::kReboot), c.exit == ExitCode::Reboot ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryCall, UpdaterRunFailure,
+    EveryStep, UpdaterRunFailure,
     ::testing::Values(
-        FailureCase{"connect", -5, 1, ExitCode::Connect, {"MCU_Update_Connect returned -5", "receiver thread"}},
-        FailureCase{"enter_update_mode_and_erase_flash",
-                    -21,
-                    1,
+        FailureCase{"Connect", 1, {}, ExitCode::Connect, {"MCU_Update_Connect returned -1"}, "no-such-line"},
+        FailureCase{"EnterRefused",
+                    0,
+                    {test::reply(cmd::kControl, cmd::kEnterUpdateMode, {0x03})},
                     ExitCode::EnterAndErase,
                     {"MCU_Update_EnterUpdateModeAndEraseFlash returned -21", "power-cycle"}},
-        FailureCase{"start", -1, 1, ExitCode::Start, {"MCU_Update_Start returned -1"}},
-        FailureCase{"do_update",
-                    -23,
-                    2,
-                    ExitCode::Program,
-                    {"MCU_Update_DoUpdate returned -23", "block 2 of 3 at device address 0x08010400"}},
-        FailureCase{
-            "check_start", -1, 1, ExitCode::CheckStart, {"MCU_Update_Check_Start returned -1", "Check error!!!"}},
-        FailureCase{"do_check",
-                    -23,
-                    3,
-                    ExitCode::Verify,
-                    {"MCU_Update_DoCheck returned -23", "verify mismatch at address 0x08010800"}},
-        FailureCase{"do_check", -25, 1, ExitCode::Verify, {"MCU_Update_DoCheck returned -25", "reading block 1 of 3"}},
-        FailureCase{"finish", -2, 1, ExitCode::Finish, {"MCU_Update_Finish returned -2", "finish status"}},
-        FailureCase{"check_id_block",
-                    -23,
+        FailureCase{"WriteRefused",
                     1,
+                    {test::reply(cmd::kControl, cmd::kWriteMemory, {0x05}, 2)},
+                    ExitCode::Program,
+                    {"Update is failed!!!", "MCU_Update_DoUpdate returned -23",
+                     "block 2 of 3 at device address 0x08010400", "refused the write with status byte 0x05"}},
+        FailureCase{"BlockNotWritten",
+                    1,
+                    {not_carried_out(test::reply(cmd::kControl, cmd::kWriteMemory, {0x01}, 3))},
+                    ExitCode::Verify,
+                    {"Check error!!!", "MCU_Update_DoCheck returned -23", "verify mismatch at address 0x08010800"}},
+        FailureCase{"ReadAnswerNotAccepted",
+                    1,
+                    {test::reply(cmd::kQuery, cmd::kReadMemory, {0x00})},
+                    ExitCode::Verify,
+                    {"MCU_Update_DoCheck returned -25", "reading block 1 of 3"}},
+        FailureCase{"FinishStatusUnanswered",
+                    1,
+                    {test::fault(dev::FaultKind::Silent, cmd::kQuery, cmd::kGetFinishStatus)},
+                    ExitCode::Finish,
+                    {"Update error!!!", "MCU_Update_Finish returned -2", "finish status"}},
+        FailureCase{"IdBlockNotWritten",
+                    1,
+                    {not_carried_out(test::reply(cmd::kControl, cmd::kWriteMemory, {0x01}, kBlocks + 1))},
                     ExitCode::VerifyId,
                     {"reading the ID block back from 0x0800FFE0", "differs from the image's", "Check error!!!"}},
-        FailureCase{"reboot", 0, 1, ExitCode::Reboot, {"MCU_Update_Reboot returned 0"}}));
+        FailureCase{"RestartRefused",
+                    1,
+                    {test::reply(cmd::kControl, cmd::kReboot, {0x00})},
+                    ExitCode::Reboot,
+                    {"Reboot failed!!!", "MCU_Update_Reboot returned 0", "power-cycle"}}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// The three failures whose cause used to be guessed from the time a call
+// took: each is told by what the board did.
+struct CauseCase {
+    const char* name;
+    int answer_ms;  // the session's answer time-out
+    std::vector<dev::Fault> faults;
+    ExitCode exit;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterRunCause : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(UpdaterRunCause, IsToldByWhatTheBoardDid) {
+    const CauseCase& c = GetParam();
+    SessionTimings timings = test::short_session_timings();
+    timings.commands.answer = std::chrono::milliseconds(c.answer_ms);
+    Bench b(timings);
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode(c.faults)));
+    const RunOutcome r = b.run();
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    for (const auto& part : c.said) EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\" in\n" << r.err;
+    for (const auto& part : c.not_said) EXPECT_FALSE(contains(r.err, part)) << "\"" << part << "\" in\n" << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpdaterRunCause,
+    ::testing::Values(
+        // The loader's time-out is 2 s; 5 s here leaves a refusal after 1.95 s
+        // room to arrive on a loaded machine.
+        CauseCase{"RefusalAfterNearlyTwoSeconds",
+                  5000,
+                  {test::with_param(test::fault(dev::FaultKind::Late, cmd::kControl, cmd::kWriteMemory, 2), 1950),
+                   test::reply(cmd::kControl, cmd::kWriteMemory, {0x05}, 2)},
+                  ExitCode::Program,
+                  {"refused the write with status byte 0x05", "the device answered, but refused (status 0x05)"},
+                  {"device silent", "the port failed"}},
+        CauseCase{
+            "SilentDevice",
+            300,
+            {test::fault(dev::FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, 0)},
+            ExitCode::EnterAndErase,
+            {"MCU_Update_EnterUpdateModeAndEraseFlash returned -1", "device silent", "no answer in 300 ms to GetMode"},
+            {"the device answered, but refused", "the port failed"}},
+        CauseCase{"PortUnpluggedMidUpdate",
+                  300,
+                  {test::fault(dev::FaultKind::DropLine, cmd::kControl, cmd::kWriteMemory, 2)},
+                  ExitCode::Program,
+                  {"MCU_Update_DoUpdate returned -23", "hint: the port failed: ", "the device or its adapter is gone"},
+                  {"the device answered, but refused", "device silent", "--retries N"}}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// Steps whose failure a real library cannot be made to produce once the
+// image has been checked: how the updater would report them.
+struct RenderCase {
+    const char* name;
+    Step step;
+    std::int32_t code;
+    ExitCode exit;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const RenderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdaterFailureText : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(UpdaterFailureText, NamesStepMessageAndCode) {
+    const RenderCase& c = GetParam();
+    Error e = make_error(c.step, Cause::Usage, "the image has nothing beyond its 0x10000-byte loader area");
+    e.export_code = c.code;
+    FailureContext context;
+    context.image_bytes = 0x10000;
+    const Failure f = update_failure(e, context);
+    EXPECT_EQ(f.exit, c.exit);
+    const std::vector<std::string> lines = failure_lines(f);
+    for (const auto& part : c.lines)
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, part); }))
+            << "missing \"" << part << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdaterFailureText,
+    ::testing::Values(RenderCase{"Start",
+                                 Step::Start,
+                                 -1,
+                                 ExitCode::Start,
+                                 {"krm4420-update: start programming failed: Start update error!!!",
+                                  "MCU_Update_Start returned -1", "ends within the 0x10000-byte loader area"}},
+                      RenderCase{"CheckStart",
+                                 Step::CheckStart,
+                                 -1,
+                                 ExitCode::CheckStart,
+                                 {"krm4420-update: start verify failed: Check error!!!",
+                                  "MCU_Update_Check_Start returned -1"}}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return std::string(info.param.name); });
 
 // The library's finish succeeds whatever status byte the board reports; the
 // updater counts only status 1 as finished. Anything else fails the finish
 // (a retry finishes again), and the board is not restarted into nothing.
 struct FinishStatusCase {
     const char* name;
-    std::vector<std::uint8_t> statuses;  // read by each finish in turn
+    std::vector<dev::Fault> faults;
     int retries;
     ExitCode exit;
     std::vector<std::string> parts;  // on standard error
-    long finishes;
+    std::size_t finishes;
 };
 
 void PrintTo(const FinishStatusCase& c, std::ostream* os) {
@@ -292,91 +352,77 @@ class UpdaterRunFinishStatus : public ::testing::TestWithParam<FinishStatusCase>
 
 TEST_P(UpdaterRunFinishStatus, OnlyStatusOneIsFinished) {
     const FinishStatusCase& c = GetParam();
-    ScriptedLibrary library;
-    library.finish_statuses = c.statuses;
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode(c.faults)));
     RunOptions options;
     options.retries = c.retries;
-    const RunOutcome r = run(library, options);
+    const RunOutcome r = b.run(options);
     EXPECT_EQ(r.exit, c.exit) << r.err;
     for (const auto& part : c.parts) EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\" in\n" << r.err;
-    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "finish"), c.finishes);
-    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "reboot"), c.exit == ExitCode::Success ? 1 : 0);
+    EXPECT_EQ(b.count_of(cmd::kControl, cmd::kFinishUpdate), c.finishes);
+    EXPECT_EQ(b.count_of(cmd::kControl, cmd::kReboot), c.exit == ExitCode::Success ? 1u : 0u);
     EXPECT_EQ(contains(r.out, "Update finished"), c.exit == ExitCode::Success) << r.out;
+}
+
+dev::Fault finish_not_carried_out(std::uint32_t count) {
+    dev::Fault f = test::reply(cmd::kControl, cmd::kFinishUpdate, {0x01}, 1, count);
+    f.execute = false;
+    return f;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, UpdaterRunFinishStatus,
     ::testing::Values(
-        FinishStatusCase{"Finished", {1}, 0, ExitCode::Success, {}, 1},
+        FinishStatusCase{"Finished", {}, 0, ExitCode::Success, {}, 1},
         FinishStatusCase{"NotFinished",
-                         {0},
+                         {finish_not_carried_out(1)},
                          0,
                          ExitCode::Finish,
                          {"krm4420-update: finish failed: ",
                           "the finish was acknowledged, but the board reports finish status 0 (1 means finished)",
                           "will not start the application"},
                          1},
-        FinishStatusCase{"StatusTwo", {2}, 0, ExitCode::Finish, {"the board reports finish status 2"}, 1},
+        FinishStatusCase{"StatusTwo",
+                         {test::reply(cmd::kQuery, cmd::kGetFinishStatus, {0x02})},
+                         0,
+                         ExitCode::Finish,
+                         {"the board reports finish status 2"},
+                         1},
+        FinishStatusCase{"NotFinishedUntilTheRetry",
+                         {finish_not_carried_out(1)},
+                         1,
+                         ExitCode::Success,
+                         {"finishing the update, retry 1 of 1",
+                          "MCU_Update_Finish returned 1: the finish was acknowledged, but the board reports finish "
+                          "status 0"},
+                         2},
         FinishStatusCase{
-            "NotFinishedUntilTheRetry",
-            {0, 1},
-            1,
-            ExitCode::Success,
-            {"finishing the update, retry 1 of 1", "MCU_Update_Finish returned 1: the board reports finish status 0"},
-            2},
-        FinishStatusCase{"NotFinishedAfterEveryRetry", {0, 0, 0}, 2, ExitCode::Finish, {"after 2 retries"}, 3}),
+            "NotFinishedAfterEveryRetry", {finish_not_carried_out(3)}, 2, ExitCode::Finish, {"after 2 retries"}, 3}),
     [](const ::testing::TestParamInfo<FinishStatusCase>& info) { return std::string(info.param.name); });
 
-TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
-    ScriptedLibrary library;
-    library.fail_with["load_bin_file"] = -1;
-    const RunOutcome r = run(library, {});
-    EXPECT_EQ(r.exit, ExitCode::Load);
-    EXPECT_EQ(library.calls, std::vector<std::string>{"load_bin_file"});
-    EXPECT_TRUE(contains(r.err, "MCU_Update_LoadBinFile returned -1: the file holds no bytes")) << r.err;
-}
-
-TEST(UpdaterRun, RefusesAnIdThatDoesNotBeginWithKR442) {
-    for (const char* id : {"KR44", "kr442T01", "XR442T01", ""}) {
-        ScriptedLibrary library;
-        library.id = id;
-        const RunOutcome r = run(library, {});
-        EXPECT_EQ(r.exit, ExitCode::WrongId) << id;
-        EXPECT_EQ(library.calls, std::vector<std::string>{"load_bin_file"}) << id;
-    }
-}
-
 TEST(UpdaterRun, AnInterruptStopsBeforeTheNextStep) {
-    ScriptedLibrary library;
-    int steps_allowed = 3;  // enter and erase, start, one block
-    const RunOutcome r = run(library, {}, [&] { return steps_allowed-- <= 0; });
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
+    // Ctrl-C once the first block has been written.
+    const RunOutcome r = b.run({}, [&] { return b.count_of(cmd::kControl, cmd::kWriteMemory) >= 1; });
     EXPECT_EQ(r.exit, ExitCode::Interrupted);
-    const std::vector<std::string> expected{"load_bin_file", "connect",   "enter_update_mode_and_erase_flash",
-                                            "start",         "do_update", "is_update_finish",
-                                            "disconnect"};
-    EXPECT_EQ(library.calls, expected);
+    EXPECT_EQ(b.count_of(cmd::kControl, cmd::kWriteMemory), 1u);
+    EXPECT_EQ(b.count_of(cmd::kControl, cmd::kFinishUpdate), 0u);
     EXPECT_TRUE(contains(r.err, "interrupted; the device is left in update mode")) << r.err;
 }
 
 TEST(UpdaterRun, RetriesAFailedBlockWhenAllowed) {
-    ScriptedLibrary library;
-    library.fail_with["do_update"] = -23;
-    library.fail_at_attempt = 2;
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode({test::reply(cmd::kControl, cmd::kWriteMemory, {0x05}, 2)})));
     RunOptions options;
     options.retries = 1;
-    const RunOutcome r = run(library, options);
+    const RunOutcome r = b.run(options);
     EXPECT_EQ(r.exit, ExitCode::Success) << r.err;
-    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "do_update"), kBlocks + 1);
-    // Late answers to the failed request are let go before it is sent again.
-    const auto first_failure = std::find(library.calls.begin(), library.calls.end(), "do_update") + 2;
-    ASSERT_LT(first_failure + 1, library.calls.end());
-    EXPECT_EQ(*first_failure, "do_update");
-    EXPECT_EQ(*(first_failure + 1), "discard_late_answers");
-    EXPECT_EQ(*(first_failure + 2), "do_update");
-    EXPECT_EQ(std::count(library.calls.begin(), library.calls.end(), "discard_late_answers"), 1);
+    EXPECT_EQ(b.count_of(cmd::kControl, cmd::kWriteMemory), kBlocks + 1 + 1);
     EXPECT_TRUE(contains(r.err, "block 2 of 3 at 0x08010400, retry 1 of 1")) << r.err;
     EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23: the device refused the write; sending it again"))
         << r.err;
+    EXPECT_TRUE(b.board.flash_holds(b.image));
 }
 
 }  // namespace

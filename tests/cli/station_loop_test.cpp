@@ -156,7 +156,7 @@ TEST_P(LoopImage, EveryBoardGetsTheBytesReadAtTheStart) {
     ASSERT_EQ(recs.size(), 2u) << file_text(report);
     for (const json& r : recs) {
         EXPECT_EQ(r.at("result"), "passed") << r;
-        EXPECT_EQ(r.at("image").at("sha256"), cli::sha256_hex(image)) << r;
+        EXPECT_EQ(r.at("image").at("sha256"), sha256_hex(image)) << r;
     }
 }
 
@@ -257,9 +257,9 @@ TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
     // What a backup of a board holding `old` holds: its ID block in an
     // erased loader area, and as much application as the new image has.
     auto backup_of = [&](const Bytes& old) {
-        cli::lab::IdBlock id{};
+        IdBlock id{};
         std::copy_n(old.begin() + devsim::kIdOffset, id.size(), id.begin());
-        return cli::lab::image_layout(id, Bytes(old.begin() + kApp, old.begin() + image.size()));
+        return image_layout(id, Bytes(old.begin() + kApp, old.begin() + image.size()));
     };
     const std::string a = (dir.path() / "backup-SN-A-2.bin").string();
     const std::string b = (dir.path() / "backup-SN-B-1.bin").string();

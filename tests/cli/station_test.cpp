@@ -385,7 +385,7 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         EXPECT_EQ(img.at("path"), image_path);
         EXPECT_EQ(img.at("format"), "raw binary");
         EXPECT_EQ(img.at("size"), image.size());
-        EXPECT_EQ(img.at("sha256"), cli::sha256_hex(image));
+        EXPECT_EQ(img.at("sha256"), sha256_hex(image));
         EXPECT_EQ(img.at("id"), "KR442T01");
         EXPECT_EQ(rec.at("result"), "passed");
         EXPECT_TRUE(rec.at("failed_step").is_null());

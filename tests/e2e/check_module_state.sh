@@ -5,11 +5,13 @@
 #   check_module_state.sh LIBRARY
 set -euo pipefail
 lib=$1
-# Writable data and bss, as nm lists them; vtables and type information
-# live in relocated read-only data that nm also calls "d", and the rest are
-# the toolchain's own (a coverage build's counters among them; clang's
-# sanitizer check data, __unnamed_N, and its switch lookup tables).
-symbols=$(nm -C "$lib" | awk '$2 ~ /^[bBdD]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+# Writable data and bss, as nm lists them. Relocated read-only data
+# (.data.rel.ro: vtables, type information, constant tables of string views
+# such as the steps' names) is also "d" to nm but cannot change once the
+# library is loaded, so it is left out by its section; the rest are the
+# toolchain's own (a coverage build's counters among them).
+symbols=$(nm -C -f sysv "$lib" |
+  awk -F'|' '$3 ~ /[bBdD]/ && $7 !~ /\.data\.rel\.ro/ { sub(/ +$/, "", $1); print $1 }' |
   grep -v -E '^(vtable for |typeinfo for |typeinfo name for |VTT for )' |
   grep -v -E '^(_DYNAMIC|_GLOBAL_OFFSET_TABLE_|__TMC_END__|__dso_handle|completed\.[0-9]+|__frame_dummy_init_array_entry|__do_global_dtors_aux_fini_array_entry|DW\.ref\.__gxx_personality_v0)$' |
   grep -v -E '^(__asan|__ubsan|__tsan|__sanitizer|__lsan|___asan|\.L|__odr_asan|__gcov|__llvm_gcov|__llvm_prf)' |

@@ -11,7 +11,7 @@
 
 #include "memory_board.h"
 #include "memory_port.h"
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace krm::test {
 namespace {
@@ -163,7 +163,12 @@ TEST(KeyFilesRefused, BeforeAnyPortIsOpenedWithTheReason) {
         auto opener = std::make_unique<CountingOpener>(opens);
         opener->inner().add("board");
         Session session(std::move(opener), short_session_timings());
-        EXPECT_EQ(session.connect("board"), Session::kPortFailed);
+        const std::optional<Error> refused = session.connect("board");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->step, Step::Connect);
+        EXPECT_EQ(refused->cause, Cause::File);
+        EXPECT_EQ(refused->export_code, MCU_UPDATE_CONNECT_PORT_FAILED);
+        EXPECT_EQ(refused->message.find("1032547698"), std::string::npos) << "the key in an error: " << refused->message;
         EXPECT_EQ(opens, 0) << "a port was opened";
         const std::string& why = session.connect_error().message;
         EXPECT_NE(why.find(r.words), std::string::npos) << why;
@@ -179,7 +184,9 @@ TEST(KeyFilesRefused, TheOldConnectionIsClosedAllTheSame) {
     board.connect(board_with_its_own_secrets());
     ASSERT_TRUE(board.line().is_open());
     const FileVariables env(secret_file(dir, "key", kBoardKeyText, 0602), "");
-    EXPECT_EQ(board.session().connect("board1"), Session::kPortFailed);
+    const std::optional<Error> refused = board.session().connect("board1");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->export_code, MCU_UPDATE_CONNECT_PORT_FAILED);
     EXPECT_FALSE(board.session().connected());
     EXPECT_FALSE(board.line().is_open());
 }

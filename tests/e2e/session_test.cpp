@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "test_image.h"
 
 namespace krm::test {
@@ -48,8 +48,8 @@ TEST(Sessions, TwoUpdateTwoDevicesAtOnce) {
 
     Session first;
     Session second;
-    ASSERT_EQ(first.connect(first_device.slave_path()), 1);
-    ASSERT_EQ(second.connect(second_device.slave_path()), 1);
+    ASSERT_FALSE(first.connect(first_device.slave_path()));
+    ASSERT_FALSE(second.connect(second_device.slave_path()));
     char id[11] = {};
     ASSERT_EQ(first.image().load(files.write("one.bin", first_image).c_str(), id, sizeof id), 1);
     ASSERT_EQ(second.image().load(files.write("two.bin", second_image).c_str(), id, sizeof id), 1);
@@ -93,13 +93,13 @@ TEST(Sessions, DestroyingAConnectedSessionStopsItsReceiver) {
         Session idle;
         EXPECT_EQ(threads(), before);
         Session session;
-        ASSERT_EQ(session.connect(device.slave_path()), 1);
+        ASSERT_FALSE(session.connect(device.slave_path()));
         EXPECT_EQ(threads(), before + 1);
     }
     EXPECT_EQ(threads(), before);
     // The port is free again: another session can have it.
     Session again;
-    EXPECT_EQ(again.connect(device.slave_path()), 1);
+    EXPECT_FALSE(again.connect(device.slave_path()));
 }
 
 // Two sessions cannot hold one port: the second is told why.
@@ -108,9 +108,14 @@ TEST(Sessions, ASecondSessionOnTheSamePortIsToldItIsBusy) {
     o.initial_mode = 1;
     dev::Device device(o);
     Session first;
-    ASSERT_EQ(first.connect(device.slave_path()), 1);
+    ASSERT_FALSE(first.connect(device.slave_path()));
     Session second;
-    EXPECT_EQ(second.connect(device.slave_path()), -1);
+    const auto refused = second.connect(device.slave_path());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->export_code, -1);
+    EXPECT_EQ(refused->step, Step::Connect);
+    EXPECT_EQ(refused->cause, Cause::Line) << "the port's own refusal";
+    EXPECT_EQ(refused->os_error, second.connect_error().message);
     EXPECT_EQ(second.connect_error().kind, platform::PortError::Kind::Busy) << second.connect_error().message;
     EXPECT_NE(second.connect_error().message.find(device.slave_path()), std::string::npos);
 }

@@ -14,7 +14,7 @@
 
 #include "memory_board.h"
 #include "memory_port.h"
-#include "session.h"
+#include "krm4420/session.h"
 
 namespace krm::test {
 

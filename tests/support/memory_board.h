@@ -14,7 +14,7 @@
 
 #include "export_list.h"
 #include "memory_port.h"
-#include "session.h"
+#include "krm4420/session.h"
 #include "sim_device.h"
 #include "test_image.h"
 
@@ -46,10 +46,10 @@ class MemoryBoard {
 public:
     static constexpr Timings kTimings = kShortTimings;
 
-    MemoryBoard() {
+    explicit MemoryBoard(SessionTimings timings = short_session_timings()) {
         auto opener = std::make_unique<platform::MemoryPortOpener>();
         opener_ = opener.get();
-        session_ = std::make_unique<Session>(std::move(opener), short_session_timings());
+        session_ = std::make_unique<Session>(std::move(opener), timings);
     }
     ~MemoryBoard() { session_.reset(); }  // the receiver stops before the device goes
     MemoryBoard(const MemoryBoard&) = delete;
@@ -64,7 +64,8 @@ public:
         line->set_read_timeout(kShortReadTimeout);
         options.memory_line = line;
         auto device = std::make_unique<dev::Device>(std::move(options));
-        ASSERT_EQ(session_->connect(name), Session::kConnected) << session_->connect_error().message;
+        const auto failed = session_->connect(name);
+        ASSERT_FALSE(failed) << failed->message;
         device_ = std::move(device);
         line_ = std::move(line);
         line_name_ = name;
@@ -72,10 +73,13 @@ public:
 
     // The session connects again to the device it has.
     void reconnect() {
-        ASSERT_EQ(session_->connect(line_name_), Session::kConnected) << session_->connect_error().message;
+        const auto failed = session_->connect(line_name_);
+        ASSERT_FALSE(failed) << failed->message;
     }
 
     dev::Device& device() const { return *device_; }
+    // The name the session opens the device's line by.
+    const std::string& line_name() const { return line_name_; }
     platform::MemoryLine& line() const { return *line_; }
     Session& session() const { return *session_; }
     Commands& commands() const { return session_->commands(); }

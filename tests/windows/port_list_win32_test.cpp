@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "port_list.h"
+#include "krm4420/ports.h"
 
 namespace {
 
-using krm::cli::ports::list_ports;
-using krm::cli::ports::PortInfo;
+using krm::ports::list_ports;
+using krm::ports::PortInfo;
 
 std::vector<std::string> listed_ports() {
     const char* value = std::getenv("KRM_TEST_LISTED_PORTS");
@@ -78,7 +78,7 @@ TEST(Win32PortList, ListsEveryDeclaredPortOnceInNaturalOrder) {
         EXPECT_EQ(seen, 1) << name << " in: " << names_of(ports);
     }
     for (std::size_t i = 1; i < ports.size(); ++i)
-        EXPECT_TRUE(krm::cli::ports::natural_less(ports[i - 1].path, ports[i].path)) << names_of(ports);
+        EXPECT_TRUE(krm::ports::natural_less(ports[i - 1].path, ports[i].path)) << names_of(ports);
     for (const PortInfo& p : ports) {
         EXPECT_EQ(p.path.rfind("COM", 0), 0u) << p.path;
         // Telling whether a port is held would take opening it.
@@ -86,7 +86,7 @@ TEST(Win32PortList, ListsEveryDeclaredPortOnceInNaturalOrder) {
     }
     if (running_under_wine()) {
         bool any_identity = false;
-        for (const PortInfo& p : ports) any_identity = any_identity || p.vid || !p.driver.empty();
+        for (const PortInfo& p : ports) any_identity = any_identity || p.usb.vid || !p.driver.empty();
         if (!any_identity)
             std::printf(
                 "[   NOTE   ] Wine lists %s by DOS device name only: no Plug and Play device, so no USB "
@@ -128,8 +128,8 @@ class Win32SameDevice : public testing::TestWithParam<SameDeviceCase> {};
 
 TEST_P(Win32SameDevice, ComparesWhatTheNamesStandFor) {
     const SameDeviceCase& c = GetParam();
-    EXPECT_EQ(krm::cli::ports::same_device(c.a, c.b), c.same);
-    EXPECT_EQ(krm::cli::ports::same_device(c.b, c.a), c.same);
+    EXPECT_EQ(krm::ports::same_device(c.a, c.b), c.same);
+    EXPECT_EQ(krm::ports::same_device(c.b, c.a), c.same);
 }
 
 std::vector<SameDeviceCase> same_device_cases() {

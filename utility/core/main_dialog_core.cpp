@@ -3,32 +3,37 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
+#include "krm4420/image_id.h"
 #include "utility_texts.h"
 
 namespace krm::utility {
 
 namespace {
 constexpr std::int32_t kSuccess = 1;
-constexpr char kAcceptedIdPrefix[] = "KR442";
-constexpr std::uintmax_t kLoaderAreaSize = 0x10000;
 constexpr ProgressBar kBars[] = {ProgressBar::Erase, ProgressBar::Update, ProgressBar::Check};
 }  // namespace
 
-bool has_application_area(const std::string& path) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    // The library has just read the file; should its size be unknown now,
-    // the programming pass still refuses an empty application area.
-    if (error) return true;
-    return size > kLoaderAreaSize;
+std::string_view run_end_message(const RunEnd& end) {
+    if (end.succeeded) return text::kUpdateFinished;
+    switch (end.step) {
+        case Step::EnterAndErase:
+            return text::kEnterAndEraseFailed;
+        case Step::Start:
+            return text::kStartUpdateFailed;
+        case Step::Program:
+            return text::kUpdateFailed;
+        case Step::Finish:
+            return text::kFinishFailed;
+        case Step::Reboot:
+            return text::kRebootFailed;
+        default:  // the verify pass's start, its blocks, the ID block read back
+            return text::kCheckFailed;
+    }
 }
 
 bool is_accepted_image_id(const char* id, std::uint32_t capacity) {
-    const std::size_t prefix_length = sizeof kAcceptedIdPrefix - 1;
-    if (capacity < prefix_length) return false;
-    return std::memcmp(id, kAcceptedIdPrefix, prefix_length) == 0;
+    return has_accepted_image_id(id, capacity);
 }
 
 std::string format_percent(std::int32_t percent) {
@@ -83,8 +88,12 @@ void MainDialogCore::on_browse_requested() {
     // A file that is not a KRM4420 image ends the program rather than let an
     // operator flash it by mistake. That includes an image with an ID and
     // nothing after the loader area: the run would erase the board and only
-    // then find nothing to write.
-    if (!is_accepted_image_id(id, kIdCapacity) || !has_application_area(*path)) {
+    // then find nothing to write. Whether the image the library loaded has
+    // an application area, MCU_Update_Start tells: it only sets up the
+    // programming pass from that image and sends nothing (the file's size on
+    // disk may not be the loaded image's: another file by a name the system
+    // spells differently).
+    if (!is_accepted_image_id(id, kIdCapacity) || library_.start() != kSuccess) {
         view_.show_message(text::kNotCorrectFile);
         view_.end_dialog(DialogEnd::Cancel);
         return;
@@ -140,7 +149,7 @@ bool MainDialogCore::is_check_option_ticked() {
 }
 
 void MainDialogCore::show_run_end(const RunEnd& end) {
-    view_.show_message(std::string(end.message));
+    view_.show_message(std::string(run_end_message(end)));
 }
 
 void MainDialogCore::enable_buttons(bool browse, bool update) {

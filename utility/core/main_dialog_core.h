@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include <string_view>
+
+#include "krm4420/sequencer.h"
 #include "update_library.h"
-#include "update_sequencer.h"
 
 namespace krm::utility {
 
@@ -92,9 +94,9 @@ private:
     UpdateSequencer sequencer_;
 };
 
-// Whether the file goes on past the 0x10000-byte loader area (taken as so
-// when its size cannot be found).
-bool has_application_area(const std::string& path);
+// The message the operator is shown when a run ends: the final message, or
+// the failed step's ("Update is failed!!!" for a block that was not written).
+std::string_view run_end_message(const RunEnd& end);
 
 // "KR442" exactly, in the first five bytes of the ID buffer.
 bool is_accepted_image_id(const char* id, std::uint32_t capacity);

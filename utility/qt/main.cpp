@@ -3,7 +3,7 @@
 
 #include "app_icon.h"
 #include "dialog_prompts.h"
-#include "exports_library.h"
+#include "exports_steps.h"
 #include "main_dialog.h"
 #include "utility_texts.h"
 
@@ -20,7 +20,7 @@ public:
         QApplication::setDesktopFileName(QString::fromLatin1(kIconName));
         QApplication::setWindowIcon(app_icon());
 
-        ExportsLibrary library;
+        ExportsSteps library;
         ModalPrompts prompts;
         CKRM4420_MCU_Update_UtilityDlg dialog(library, prompts);
         dialog.exec();

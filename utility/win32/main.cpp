@@ -3,7 +3,7 @@
 
 #include <commctrl.h>
 
-#include "exports_library.h"
+#include "exports_steps.h"
 #include "main_dialog_win32.h"
 
 namespace krm::utility::win32 {
@@ -20,7 +20,7 @@ public:
         controls.dwICC = ICC_WIN95_CLASSES;
         InitCommonControlsEx(&controls);
 
-        ExportsLibrary library;
+        ExportsSteps library;
         CKRM4420_MCU_Update_UtilityDlg dialog(instance, library);
         dialog.run();
         return 0;

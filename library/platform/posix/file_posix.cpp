@@ -1,7 +1,10 @@
 // POSIX file names are bytes; the UTF-16 path is converted to UTF-8.
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file.h"
@@ -56,6 +59,19 @@ std::FILE* open_for_reading_utf16(const char16_t* path) {
     std::string narrow;
     if (path == nullptr || !utf16_to_utf8(path, narrow)) return nullptr;
     return open_for_reading(narrow.c_str());
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+    return open_for_reading(path.c_str());
+}
+
+std::string why_file_cannot_be_opened(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a directory";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::strerror(errno);
+    ::close(fd);
+    return {};
 }
 
 }  // namespace krm::platform

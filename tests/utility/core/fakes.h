@@ -7,15 +7,16 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "krm4420/sequencer.h"
 #include "main_dialog_core.h"
 #include "update_library.h"
-#include "update_sequencer.h"
 
 namespace krm::utility::testing {
 
@@ -48,6 +49,9 @@ public:
     std::int32_t connect_result = 1;
     std::deque<std::int32_t> load_results;  // empty: 1
     std::string load_id = "KR442A01";       // copied on a load with result 1
+    // The size of the image a load holds: by default the file's on disk, a
+    // large one where there is no such file.
+    std::optional<std::uintmax_t> loaded_size;
     std::string last_load_path;
     std::uint32_t last_load_capacity = 0;
     bool last_id_buffer_zeroed = false;
@@ -87,16 +91,19 @@ public:
             std::memcpy(id, load_id.data(), n);
             id[n] = 0;
         }
+        if (result == 1) held_size_ = loaded_size.value_or(size_on_disk(path));
         return note("MCU_Update_LoadBinFile", result);
     }
 
     std::int32_t enter_update_mode_and_erase_flash() override {
         return note(Export::EnterUpdateModeAndEraseFlash, [] { return 1; });
     }
+    // As the library's: the pass is set up from the image held, and an image
+    // without an application area has nothing to set up.
     std::int32_t start() override {
         return note(Export::Start, [this] {
             update_done_ = 0;
-            return 1;
+            return held_size_ > kLoaderAreaSize ? 1 : -1;
         });
     }
     std::int32_t do_update() override {
@@ -162,8 +169,17 @@ private:
         return 0;
     }
 
+    static constexpr std::uintmax_t kLoaderAreaSize = 0x10000;
+
+    static std::uintmax_t size_on_disk(const char* path) {
+        std::error_code error;
+        const std::uintmax_t size = std::filesystem::file_size(path, error);
+        return error ? kLoaderAreaSize + 0x400 * 3 : size;
+    }
+
     int update_done_ = 0;
     int check_done_ = 0;
+    std::uintmax_t held_size_ = kLoaderAreaSize + 0x400 * 3;
 };
 
 // The journal's name for a call: its export, or what it does where it has none.

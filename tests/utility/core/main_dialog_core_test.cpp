@@ -233,7 +233,8 @@ const SizeCase kSizeCases[] = {
     {"OneBlock", 0x10400, true},
 };
 
-class DialogImageSize : public DialogTest, public ::testing::WithParamInterface<SizeCase> {
+// A dialog whose file dialog offers an image file of a given size.
+class DialogWithImageFile : public DialogTest {
 protected:
     void TearDown() override { std::filesystem::remove(path_); }
     std::string write_image(std::size_t size) {
@@ -247,6 +248,8 @@ protected:
 private:
     std::filesystem::path path_;
 };
+
+class DialogImageSize : public DialogWithImageFile, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(DialogImageSize, RefusesAnImageWithoutApplicationArea) {
     const SizeCase& c = GetParam();
@@ -267,6 +270,41 @@ TEST_P(DialogImageSize, RefusesAnImageWithoutApplicationArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DialogImageSize, ::testing::ValuesIn(kSizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the library loaded decides, not the file's size on disk: the two can
+// disagree (on Windows a name outside the code page opens another file, or
+// none, while the library's loader reads the one it was given).
+struct LoadedSizeCase {
+    const char* name;
+    std::size_t on_disk;
+    std::size_t loaded;
+    bool accepted;
+};
+
+const LoadedSizeCase kLoadedSizeCases[] = {
+    {"LoadedWithoutApplicationAreaThoughTheFileHasOne", 0x10400, 0x10000, false},
+    {"LoadedWithApplicationAreaThoughTheFileHasNone", 0xFFF0, 0x10400, true},
+};
+
+class DialogLoadedSize : public DialogWithImageFile, public ::testing::WithParamInterface<LoadedSizeCase> {};
+
+TEST_P(DialogLoadedSize, TheLoadedImageDecides) {
+    const LoadedSizeCase& c = GetParam();
+    library.loaded_size = c.loaded;
+    open();
+    library.calls.clear();
+    view.file_choices.push_back(write_image(c.on_disk));
+    core.on_browse_requested();
+    // MCU_Update_Start answers from the loaded image and sends nothing.
+    EXPECT_EQ(library.calls, (std::vector<std::string>{"MCU_Update_LoadBinFile", "MCU_Update_Start"}));
+    EXPECT_EQ(view.shown.update_enabled, c.accepted);
+    EXPECT_EQ(view.ended.has_value(), !c.accepted);
+    EXPECT_EQ(view.messages.empty(), c.accepted);
+    EXPECT_EQ(library.count("MCU_Update_EnterUpdateModeAndEraseFlash"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DialogLoadedSize, ::testing::ValuesIn(kLoadedSizeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageId, ComparesTheFirstFiveBytesOnly) {
@@ -439,6 +477,7 @@ class DialogFailure : public DialogTest, public ::testing::WithParamInterface<Di
 TEST_P(DialogFailure, ShowsItsMessageAndLeavesTheDisplay) {
     const DialogFailureCase& c = GetParam();
     open_with_image();
+    library.calls.clear();  // the run's calls from here on
     view.check_ticked = true;
     library.scripted[c.call] = c.script;
     core.on_update_requested();

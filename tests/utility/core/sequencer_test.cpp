@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "fakes.h"
-#include "update_sequencer.h"
+#include "krm4420/sequencer.h"
+#include "main_dialog_core.h"
 #include "utility_texts.h"
 
 namespace krm::utility::testing {
@@ -39,6 +40,9 @@ public:
         int limit;
     };
     std::vector<Retry> retries;
+    // The parts of the run as step_begins and step_ends told them:
+    // "+program", "-program ok", "-verify failed".
+    std::vector<std::string> parts;
 
     void show_progress(ProgressBar bar, std::int32_t percent) override { progress[bar_index(bar)].push_back(percent); }
     bool is_check_option_ticked() override {
@@ -46,8 +50,12 @@ public:
         return ticked;
     }
     void show_run_end(const RunEnd& end) override { ends.push_back(end); }
-    void show_retry(std::optional<Export> call, std::int32_t code, int attempt, int limit) override {
-        retries.push_back({call, code, attempt, limit});
+    void show_retry(Step step, std::int32_t code, int attempt, int limit, const Error*) override {
+        retries.push_back({step_info(step).call, code, attempt, limit});
+    }
+    void step_begins(Step step) override { parts.push_back("+" + std::string(step_name(step))); }
+    void step_ends(Step step, bool succeeded) override {
+        parts.push_back("-" + std::string(step_name(step)) + (succeeded ? " ok" : " failed"));
     }
 };
 
@@ -251,17 +259,19 @@ struct FailureCase {
     S state;
     Call call;
     std::int32_t code;
+    Step step;
     const char* message;
 };
 
 const FailureCase kFailures[] = {
-    {"EnterAndErase", S::EnterAndErase, Export::EnterUpdateModeAndEraseFlash, -22, text::kEnterAndEraseFailed},
-    {"StartUpdate", S::StartUpdate, Export::Start, -1, text::kStartUpdateFailed},
-    {"Updating", S::Updating, Export::DoUpdate, -23, text::kUpdateFailed},
-    {"StartCheck", S::StartCheck, Export::Check_Start, -1, text::kCheckFailed},
-    {"Checking", S::Checking, Export::DoCheck, -24, text::kCheckFailed},
-    {"Finish", S::Finishing, Export::Finish, -3, text::kFinishFailed},
-    {"Reboot", S::Finishing, Export::Reboot, 0, text::kRebootFailed},
+    {"EnterAndErase", S::EnterAndErase, Export::EnterUpdateModeAndEraseFlash, -22, Step::EnterAndErase,
+     text::kEnterAndEraseFailed},
+    {"StartUpdate", S::StartUpdate, Export::Start, -1, Step::Start, text::kStartUpdateFailed},
+    {"Updating", S::Updating, Export::DoUpdate, -23, Step::Program, text::kUpdateFailed},
+    {"StartCheck", S::StartCheck, Export::Check_Start, -1, Step::CheckStart, text::kCheckFailed},
+    {"Checking", S::Checking, Export::DoCheck, -24, Step::Verify, text::kCheckFailed},
+    {"Finish", S::Finishing, Export::Finish, -3, Step::Finish, text::kFinishFailed},
+    {"Reboot", S::Finishing, Export::Reboot, 0, Step::Reboot, text::kRebootFailed},
 };
 
 class SequencerFailure : public SequencerTest, public ::testing::WithParamInterface<FailureCase> {};
@@ -277,10 +287,12 @@ TEST_P(SequencerFailure, EndsTheRunNamingTheStepCallAndCode) {
     ASSERT_EQ(view.ends.size(), 1u);
     const RunEnd& end = view.ends[0];
     EXPECT_FALSE(end.succeeded);
-    EXPECT_EQ(end.step, c.state);
+    EXPECT_EQ(end.state, c.state);
+    EXPECT_EQ(end.step, c.step);
     EXPECT_EQ(end.failed_call, c.call);
     EXPECT_EQ(end.code, c.code);
-    EXPECT_EQ(end.message, c.message);
+    EXPECT_EQ(run_end_message(end), c.message);
+    EXPECT_FALSE(end.error) << "the fake's steps know no more than the code";
     EXPECT_EQ(library.calls.back(), call_name(c.call)) << "nothing may follow the failing call";
     EXPECT_EQ(sequencer.state(), S::Idle);
     EXPECT_EQ(sequencer.step(), StepResult::NothingToDo);
@@ -295,10 +307,10 @@ TEST_F(SequencerTest, ASuccessfulRunEndsWithTheFinishedMessage) {
     ASSERT_EQ(view.ends.size(), 1u);
     EXPECT_TRUE(view.ends[0].succeeded);
     EXPECT_EQ(view.ends[0].failed_call, std::nullopt);
-    EXPECT_FALSE(view.ends[0].id_block_check_failed);
+    EXPECT_EQ(view.ends[0].step, Step::None);
     EXPECT_EQ(view.ends[0].code, 1);
-    EXPECT_EQ(view.ends[0].step, S::Finishing);
-    EXPECT_EQ(view.ends[0].message, text::kUpdateFinished);
+    EXPECT_EQ(view.ends[0].state, S::Finishing);
+    EXPECT_EQ(run_end_message(view.ends[0]), text::kUpdateFinished);
 }
 
 // Whole runs: the library calls in order and every value each bar shows.
@@ -550,9 +562,9 @@ TEST_F(SequencerTest, AnIdBlockThatDiffersFailsTheRunBeforeTheRestart) {
     ASSERT_EQ(view.ends.size(), 1u);
     EXPECT_FALSE(view.ends[0].succeeded);
     EXPECT_EQ(view.ends[0].failed_call, std::nullopt);
-    EXPECT_TRUE(view.ends[0].id_block_check_failed);
+    EXPECT_EQ(view.ends[0].step, Step::VerifyId);
     EXPECT_EQ(view.ends[0].code, -23);
-    EXPECT_EQ(view.ends[0].message, text::kCheckFailed);
+    EXPECT_EQ(run_end_message(view.ends[0]), text::kCheckFailed);
 }
 
 // The dialog never asks for it: its calls stay exactly the exports'.
@@ -593,6 +605,71 @@ TEST_F(SequencerTest, AbandonDropsTheRunSilently) {
     EXPECT_EQ(sequencer.step(), StepResult::NothingToDo);
     EXPECT_TRUE(library.calls.empty());
     EXPECT_TRUE(view.ends.empty());
+    EXPECT_EQ(view.parts.back(), "-program failed") << "the part under way ends, unfinished";
+}
+
+// The parts of a run, for displays that show more than the bars: each
+// begins before its first call and ends before the bar that follows it
+// moves on; a retried call stays within its part.
+struct PartsCase {
+    const char* name;
+    bool check_ticked;
+    bool check_id_block;
+    Call failing;  // fails once, then succeeds (retries 1); nothing fails without one
+    std::vector<std::string> parts;
+};
+
+const PartsCase kParts[] = {
+    {"WithVerify",
+     true,
+     true,
+     std::nullopt,
+     {"+enter_and_erase", "-enter_and_erase ok", "+program", "-program ok", "+verify", "-verify ok", "+finish",
+      "-finish ok", "+verify_id", "-verify_id ok", "+reboot", "-reboot ok"}},
+    {"WithoutVerify",
+     false,
+     false,
+     std::nullopt,
+     {"+enter_and_erase", "-enter_and_erase ok", "+program", "-program ok", "+finish", "-finish ok", "+reboot",
+      "-reboot ok"}},
+    {"ARetriedBlockStaysInItsPart",
+     false,
+     false,
+     Export::DoUpdate,
+     {"+enter_and_erase", "-enter_and_erase ok", "+program", "-program ok", "+finish", "-finish ok", "+reboot",
+      "-reboot ok"}},
+};
+
+class SequencerParts : public SequencerTest, public ::testing::WithParamInterface<PartsCase> {};
+
+TEST_P(SequencerParts, BeginAndEndInOrder) {
+    const PartsCase& c = GetParam();
+    view.ticked = c.check_ticked;
+    sequencer.set_check_id_block(c.check_id_block);
+    if (c.failing) {
+        sequencer.set_retries(1);
+        library.scripted[*c.failing] = {-23};
+    }
+    sequencer.start();
+    run_to_end();
+    EXPECT_EQ(view.parts, c.parts);
+    ASSERT_EQ(view.ends.size(), 1u);
+    EXPECT_TRUE(view.ends[0].succeeded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SequencerParts, ::testing::ValuesIn(kParts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SequencerTest, AFailedPartEndsUnsucceededBeforeTheRunEnds) {
+    library.scripted[Export::DoCheck] = {-23};
+    view.ticked = true;
+    sequencer.start();
+    run_to_end();
+    ASSERT_GE(view.parts.size(), 2u);
+    EXPECT_EQ(view.parts[view.parts.size() - 2], "+verify");
+    EXPECT_EQ(view.parts.back(), "-verify failed");
+    ASSERT_EQ(view.ends.size(), 1u);
+    EXPECT_EQ(view.ends[0].step, Step::Verify);
 }
 
 }  // namespace

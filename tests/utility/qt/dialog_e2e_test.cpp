@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "device.h"
-#include "exports_library.h"
+#include "exports_steps.h"
 #include "file_dialog_operator.h"
 #include "main_dialog.h"
 #include "scripted_prompts.h"
@@ -114,7 +114,7 @@ public:
     }
 
 private:
-    ExportsLibrary real_;
+    ExportsSteps real_;
 };
 
 // Watches the dialog from the event loop: what the percent texts show between

@@ -24,7 +24,7 @@
 #include "about_dialog.h"
 #include "device.h"
 #include "dialog_prompts.h"
-#include "exports_library.h"
+#include "exports_steps.h"
 #include "main_dialog.h"
 #include "scripted_prompts.h"
 #include "test_image.h"
@@ -74,7 +74,7 @@ public:
     std::int32_t reboot() override { return real_.reboot(); }
 
 private:
-    ExportsLibrary real_;
+    ExportsSteps real_;
     std::int32_t last_percent_ = 0;
 };
 
