@@ -62,7 +62,7 @@ extern "C" {
 typedef struct krm_error krm_error;
 typedef struct krm_image krm_image;
 typedef struct krm_board krm_board;
-typedef struct krm_board_info krm_board_info;
+typedef struct krm_info krm_info;
 typedef struct krm_port_list krm_port_list;
 
 /// The library's version, "MAJOR.MINOR.PATCH". Never NULL.
@@ -87,9 +87,10 @@ typedef enum krm_cause {
 KRM_API void krm_error_free(krm_error* error);
 /// One sentence saying what went wrong. Never NULL.
 KRM_API const char* krm_error_message(const krm_error* error);
-/// The step that failed: "load", "check_image", "connect", "read_before",
-/// "enter_and_erase", "start", "program", "check_start", "verify", "finish",
-/// "verify_id", "reboot", "info", "read", "compare", ...; "" when none.
+/// The step that failed: "load", "check_image", "check_sha256", "write_file",
+/// "connect", "info", "read_before", "enter_and_erase", "start", "program",
+/// "check_start", "verify", "finish", "verify_id", "reboot",
+/// "enter_and_unlock", "read", "finish_status", "compare"; "" when none.
 KRM_API const char* krm_error_step(const krm_error* error);
 /// Why it failed.
 KRM_API krm_cause krm_error_cause(const krm_error* error);
@@ -130,7 +131,7 @@ KRM_API uint32_t krm_image_size(const krm_image* image);
 KRM_API const char* krm_image_sha256(const krm_image* image);
 /// The checks made before a board is erased for the image: an accepted ID,
 /// an application area, and, when expected_sha256 is not NULL, that hash.
-/// Errors: step "check_image" or "check_hash", cause USAGE.
+/// Errors: step "check_image" or "check_sha256", cause USAGE.
 KRM_API krm_error* krm_image_check(const krm_image* image, const char* expected_sha256);
 
 /* ---------------------------------------------------------------- boards */
@@ -157,9 +158,9 @@ KRM_API void krm_board_options_init(krm_board_options* options);
 /// Opens the board on port: a device path (/dev/ttyUSB0), a COM name
 /// (COM7) or a USB adapter "usb:VID:PID[:SERIAL]" that must match exactly
 /// one port. options may be NULL. Errors: step "connect"; cause LINE (the
-/// port cannot be opened: os_error says why) or USAGE (a bad name, a
-/// selector matching no port or several, a key that is not 12 hex digits,
-/// a refused key file).
+/// port cannot be opened: os_error says why), FILE (a key or pattern file
+/// refused: missing, malformed, or writable by others) or USAGE (a bad name,
+/// a selector matching no port or several, a key that is not 12 hex digits).
 KRM_API krm_error* krm_board_open(const char* port, const krm_board_options* options, krm_board** board);
 /// Closes the port and frees the handle. NULL is allowed. Must not run
 /// while another thread uses the board.
@@ -220,18 +221,18 @@ KRM_API krm_error* krm_board_read(krm_board* board, uint32_t length, krm_progres
 KRM_API void krm_free(void* memory);
 
 /// Asks the board what it is, changing nothing.
-KRM_API krm_error* krm_board_info(krm_board* board, krm_board_info** info);
+KRM_API krm_error* krm_board_info(krm_board* board, krm_info** info);
 /// Frees what krm_board_info handed out. NULL is allowed.
-KRM_API void krm_board_info_free(krm_board_info* info);
+KRM_API void krm_info_free(krm_info* info);
 /// The mode the board reports (-1 unanswered).
-KRM_API int krm_board_info_mode(const krm_board_info* info);
+KRM_API int krm_info_mode(const krm_info* info);
 /// Field 0 to 4 of the board's information record ("" when unanswered or
 /// out of range); field 4 is its serial number.
-KRM_API const char* krm_board_info_field(const krm_board_info* info, int field);
+KRM_API const char* krm_info_field(const krm_info* info, int field);
 /// The board's information text ("" when unanswered).
-KRM_API const char* krm_board_info_text(const krm_board_info* info);
+KRM_API const char* krm_info_text(const krm_info* info);
 /// 1 when the board reports its update finished, 0 when not, -1 unanswered.
-KRM_API int krm_board_info_finished(const krm_board_info* info);
+KRM_API int krm_info_finished(const krm_info* info);
 
 /// Restarts the board (from the loader into its application, when finished).
 KRM_API krm_error* krm_board_reboot(krm_board* board);

@@ -198,11 +198,11 @@ def _declare(lib: ctypes.CDLL) -> None:
     )
     fn("krm_free", None, ctypes.c_void_p)
     fn("krm_board_info", _ErrorP, _BoardP, ctypes.POINTER(_InfoP))
-    fn("krm_board_info_free", None, _InfoP)
-    fn("krm_board_info_mode", c_int, _InfoP)
-    fn("krm_board_info_field", c_char_p, _InfoP, c_int)
-    fn("krm_board_info_text", c_char_p, _InfoP)
-    fn("krm_board_info_finished", c_int, _InfoP)
+    fn("krm_info_free", None, _InfoP)
+    fn("krm_info_mode", c_int, _InfoP)
+    fn("krm_info_field", c_char_p, _InfoP, c_int)
+    fn("krm_info_text", c_char_p, _InfoP)
+    fn("krm_info_finished", c_int, _InfoP)
     fn("krm_board_reboot", _ErrorP, _BoardP)
     fn("krm_board_cancel", None, _BoardP)
     fn("krm_board_progress", c_int, _BoardP, ctypes.POINTER(_Progress))
@@ -600,15 +600,15 @@ class Board:
         info = _InfoP()
         _raise_if(self._run(lambda: lib.krm_board_info(handle, ctypes.byref(info))))
         try:
-            finished = lib.krm_board_info_finished(info)
+            finished = lib.krm_info_finished(info)
             return BoardInfo(
-                mode=lib.krm_board_info_mode(info),
-                info_record=[_text(lib.krm_board_info_field(info, i)) for i in range(5)],
-                info_text=_text(lib.krm_board_info_text(info)),
+                mode=lib.krm_info_mode(info),
+                info_record=[_text(lib.krm_info_field(info, i)) for i in range(5)],
+                info_text=_text(lib.krm_info_text(info)),
                 finished=None if finished < 0 else bool(finished),
             )
         finally:
-            lib.krm_board_info_free(info)
+            lib.krm_info_free(info)
 
     def reboot(self) -> None:
         lib = _library()

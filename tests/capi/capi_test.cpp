@@ -70,7 +70,7 @@ TEST_F(CApi, ImageFromMemoryKnowsItsIdSizeAndHash) {
     EXPECT_EQ(krm_image_check(image, nullptr), nullptr);
     auto wrong = own(krm_image_check(image, std::string(64, '0').c_str()));
     ASSERT_NE(wrong, nullptr);
-    EXPECT_STREQ(krm_error_step(wrong.get()), "check_hash");
+    EXPECT_STREQ(krm_error_step(wrong.get()), "check_sha256");
     EXPECT_EQ(krm_error_cause(wrong.get()), KRM_CAUSE_USAGE);
 }
 
@@ -202,11 +202,11 @@ TEST_F(CApi, CancelFromAnotherThreadStopsBetweenBlocks) {
     EXPECT_EQ(progress.running, 0);
 
     // The board answers after a cancel, and the cancel does not carry over.
-    krm_board_info* info = nullptr;
+    krm_info* info = nullptr;
     auto e = own(krm_board_info(board, &info));
     ASSERT_EQ(e, nullptr) << text_of(e.get());
-    EXPECT_EQ(krm_board_info_mode(info), 1);
-    krm_board_info_free(info);
+    EXPECT_EQ(krm_info_mode(info), 1);
+    krm_info_free(info);
 }
 
 TEST_F(CApi, VerifyReadAndInfoOfAnUpdatedBoard) {
@@ -239,16 +239,18 @@ TEST_F(CApi, VerifyReadAndInfoOfAnUpdatedBoard) {
     e = own(krm_board_read(board, 8 * 1024, nullptr, nullptr, &data, &size));
     ASSERT_EQ(e, nullptr) << text_of(e.get());
     ASSERT_EQ(size, firmware.size());
-    EXPECT_TRUE(std::equal(firmware.begin() + 0xFFE0, firmware.end(), data + 0xFFE0));
+    EXPECT_TRUE(std::equal(firmware.begin() + 0xFFE0, firmware.begin() + 0xFFF0, data + 0xFFE0)) << "the ID block";
+    EXPECT_TRUE(std::equal(firmware.begin() + kApp, firmware.end(), data + kApp)) << "the application area";
     EXPECT_EQ(data[0], 0xFF) << "the loader area is laid out erased";
+    EXPECT_EQ(data[0xFFF0], 0xFF) << "the loader area is laid out erased";
     krm_free(data);
 
-    krm_board_info* info = nullptr;
+    krm_info* info = nullptr;
     e = own(krm_board_info(board, &info));
     ASSERT_EQ(e, nullptr) << text_of(e.get());
-    EXPECT_EQ(krm_board_info_finished(info), 1);
-    EXPECT_STREQ(krm_board_info_field(info, 99), "");
-    krm_board_info_free(info);
+    EXPECT_EQ(krm_info_finished(info), 1);
+    EXPECT_STREQ(krm_info_field(info, 99), "");
+    krm_info_free(info);
 }
 
 // What a careless caller passes: a clear usage error, never a crash.

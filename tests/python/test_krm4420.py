@@ -74,7 +74,7 @@ def test_image_knows_its_id_size_and_hash(tmp_path: Path) -> None:
     image.check(image.sha256)
     with pytest.raises(krm4420.Error) as raised:
         image.check("0" * 64)
-    assert (raised.value.step, raised.value.cause) == ("check_hash", "usage")
+    assert (raised.value.step, raised.value.cause) == ("check_sha256", "usage")
 
 
 def test_an_image_file_that_is_not_there_is_a_file_error(tmp_path: Path) -> None:
@@ -191,7 +191,8 @@ def test_read_and_info_of_an_updated_board(boards, tmp_path: Path) -> None:
         assert info.finished is True
         data = board.read(8 * 1024)
         assert len(data) == len(FIRMWARE)
-        assert data[0xFFE0:] == FIRMWARE[0xFFE0:]
+        assert data[0xFFE0:0xFFF0] == FIRMWARE[0xFFE0:0xFFF0]
+        assert data[APP:] == FIRMWARE[APP:]
         assert data[:16] == b"\xff" * 16
         other = bytearray(FIRMWARE)
         other[APP + 100] ^= 1

@@ -45,7 +45,7 @@ struct krm_image {
     std::string id;
 };
 
-struct krm_board_info {
+struct krm_info {
     krm::DeviceInfo info;
 };
 
@@ -209,12 +209,6 @@ std::optional<Error> resolve_port(const std::string& given, std::string& path) {
     if (const auto* why = std::get_if<std::string>(&resolved)) return krm::make_error(Step::Connect, Cause::Usage, *why);
     path = std::get<std::vector<krm::ports::ResolvedPort>>(resolved).front().path;
     return std::nullopt;
-}
-
-char* copy_string(const std::string& text) {
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (out != nullptr) std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
 }
 
 // Switches to update mode and unlocks: what reading needs.
@@ -383,7 +377,7 @@ krm_error* krm_board_update(krm_board* board, const krm_image* image, const krm_
         job.skip_blank = options.skip_blank != 0;
         job.skip_if_same = options.skip_if_same != 0;
         if (options.backup_path != nullptr) job.backup = std::string(options.backup_path);
-        board->session.set_image(image->image);
+        board->session.image() = image->image.firmware();
         const krm::UpdateResult done = krm::UpdateJob(board->session, job, &bridge, &board->cancel).run();
         if (done.outcome == krm::Outcome::Failed || done.outcome == krm::Outcome::Cancelled) {
             Error error = done.error.value_or(krm::make_error(Step::None, Cause::Internal, "The update failed."));
@@ -457,28 +451,28 @@ krm_error* krm_board_read(krm_board* board, uint32_t length, krm_progress_fn pro
 
 void krm_free(void* memory) { std::free(memory); }
 
-krm_error* krm_board_info(krm_board* board, krm_board_info** info) {
+krm_error* krm_board_info(krm_board* board, krm_info** info) {
     return guarded(Step::Info, [&]() -> krm_error* {
         if (!is_board(board)) return bad_board(Step::Info, board);
         if (info == nullptr) return usage(Step::Info, "The info pointer is NULL.");
         RunningCall call(*board, Step::Info);
         auto asked = board->session.info();
         if (auto* error = std::get_if<Error>(&asked)) return make(std::move(*error));
-        *info = new krm_board_info{std::move(std::get<krm::DeviceInfo>(asked))};
+        *info = new krm_info{std::move(std::get<krm::DeviceInfo>(asked))};
         return nullptr;
     });
 }
 
-void krm_board_info_free(krm_board_info* info) { delete info; }
-int krm_board_info_mode(const krm_board_info* info) { return info && info->info.mode ? *info->info.mode : -1; }
-const char* krm_board_info_field(const krm_board_info* info, int field) {
+void krm_info_free(krm_info* info) { delete info; }
+int krm_info_mode(const krm_info* info) { return info && info->info.mode ? *info->info.mode : -1; }
+const char* krm_info_field(const krm_info* info, int field) {
     if (info == nullptr || !info->info.record || field < 0 || field >= 5) return "";
     return (*info->info.record)[static_cast<std::size_t>(field)].c_str();
 }
-const char* krm_board_info_text(const krm_board_info* info) {
+const char* krm_info_text(const krm_info* info) {
     return info && info->info.text ? info->info.text->c_str() : "";
 }
-int krm_board_info_finished(const krm_board_info* info) {
+int krm_info_finished(const krm_info* info) {
     if (info == nullptr || !info->info.finish_status) return -1;
     return *info->info.finish_status == krm::kFinishedStatus ? 1 : 0;
 }
