@@ -68,9 +68,9 @@ def _find_library() -> str:
     given = os.environ.get("KRM4420_LIBRARY")
     if given:
         return given
-    here = Path(__file__).resolve().parent
+    here = Path(__file__).resolve().parent  # the package; its parent; the folder above (the Windows zip)
     for name in _library_names():
-        for folder in (here, here.parent):
+        for folder in (here, here.parent, here.parent.parent):
             if (folder / name).is_file():
                 return str(folder / name)
     found = ctypes.util.find_library("krm4420")
