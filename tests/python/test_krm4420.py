@@ -11,6 +11,7 @@ import os
 import random
 import signal
 import subprocess
+import sys
 import threading
 import time
 from pathlib import Path
@@ -233,3 +234,53 @@ def test_a_closed_board_is_a_usage_error(boards) -> None:
 def test_list_ports_returns_ports() -> None:
     ports = krm4420.list_ports()
     assert all(isinstance(p, krm4420.Port) and p.path for p in ports)
+
+
+CTRL_C_CHILD = r"""
+import sys, time, threading, krm4420
+image = krm4420.Image.from_bytes(open(sys.argv[2], "rb").read())
+board = krm4420.Board(sys.argv[1], timeout_scale=0.1)
+use_callback = sys.argv[3] == "callback"
+def announce():
+    while board.progress()[0] != "program":
+        time.sleep(0.01)
+    print("programming", flush=True)
+def progress(step, done, total):
+    pass
+if not use_callback:
+    threading.Thread(target=announce, daemon=True).start()
+try:
+    if use_callback:
+        announced = [False]
+        def progress(step, done, total):
+            if step == "program" and not announced[0]:
+                announced[0] = True
+                print("programming", flush=True)
+        board.update(image, progress=progress)
+    else:
+        board.update(image)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    info = board.info()
+    print(f"interrupted; mode {info.mode}; finished {info.finished}", flush=True)
+    sys.exit(130)
+"""
+
+
+@pytest.mark.parametrize("how", ["callback", "no_callback"])
+def test_ctrl_c_cancels_the_update_and_leaves_the_board_answering(boards, tmp_path: Path, how: str) -> None:
+    device = boards("--baud", "115200")
+    image_path = tmp_path / "fw.bin"
+    image_path.write_bytes(make_image(APP + 64 * 1024))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD, device.path, str(image_path), how],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert child.stdout is not None
+    assert child.stdout.readline().strip() == "programming"
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130, (out, err)
+    assert out.strip() == "interrupted; mode 1; finished False", (out, err)
