@@ -4,6 +4,9 @@
 #   runtime  the shared library (on Windows the DLL)
 #   dev      header, import library / link-time name, .def, CMake package, .pc
 #   utility  the dialog, with its desktop entry, icons and metainfo on Linux
+#   capi     libkrm4420, the C API for test programs
+#   capidev its header, link-time name, pkg-config and CMake package
+#   python   the krm4420 Python package over libkrm4420
 # On Linux one .deb per component (the deb preset:
 #   cmake --workflow --preset deb  ->  build-deb/packages/*.deb);
 # on Windows one NSIS installer with the components to tick (the mingw preset:
@@ -20,7 +23,7 @@ set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "KRM4420 MCU Update")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 # Nothing the build itself installs as a by-product (GoogleTest and the like).
-set(CPACK_COMPONENTS_ALL runtime dev cli utility)
+set(CPACK_COMPONENTS_ALL runtime dev cli utility capi capidev python)
 if(NOT WIN32)
   list(APPEND CPACK_COMPONENTS_ALL devsim)
 endif()
@@ -76,6 +79,41 @@ production tools.
 This package holds the header, the link-time library name, a pkg-config
 file (krm4420-mcu-update) and a CMake package (KRM4420_MCU_Update, target
 KRM4420::MCU_Update).]])
+
+set(CPACK_DEBIAN_CAPI_PACKAGE_NAME libkrm4420-1)
+set(CPACK_DEBIAN_CAPI_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_CAPI_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)
+set(CPACK_DEBIAN_CAPI_DESCRIPTION [[
+KRM4420 board loader library for test programs
+libkrm4420 updates, verifies, reads and queries KRM4420 boards through their
+serial loader, with one handle per board, several boards on several threads,
+errors as objects that name the failed step and its cause, progress
+callbacks or polling, cancellation, and the list of serial ports.
+.
+This package holds the shared library.]])
+
+set(CPACK_DEBIAN_CAPIDEV_PACKAGE_NAME libkrm4420-dev)
+set(CPACK_DEBIAN_CAPIDEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_CAPIDEV_DESCRIPTION [[
+KRM4420 board loader library for test programs (development files)
+libkrm4420 updates, verifies, reads and queries KRM4420 boards from test
+programs in C or any language that calls C.
+.
+This package holds the header krm4420.h, the link-time library name, a
+pkg-config file (krm4420) and a CMake package (krm4420, target
+krm4420::krm4420).]])
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-krm4420)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.11)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/python3-krm4420/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/python3-krm4420/prerm)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[
+Python interface to KRM4420 boards' serial loader
+The krm4420 module updates, verifies, reads and queries KRM4420 boards from
+Python test programs (pytest fixtures, factory test executives), several
+boards from several threads at once, through libkrm4420 with ctypes.]])
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME krm4420-update)
 set(CPACK_DEBIAN_CLI_DESCRIPTION [[
@@ -181,6 +219,12 @@ cpack_add_component(cli DISPLAY_NAME "Command-line updater"
   DESCRIPTION "krm4420-update, for scripts and production lines")
 cpack_add_component(utility DISPLAY_NAME "Update utility"
   DESCRIPTION "The dialog, with a Start-menu entry" DEPENDS runtime)
+cpack_add_component(capi DISPLAY_NAME "C API for test programs"
+  DESCRIPTION "krm4420.dll: boards, images, errors as objects, progress callbacks")
+cpack_add_component(capidev DISPLAY_NAME "C API development files"
+  DESCRIPTION "krm4420.h, the import library and the CMake package" DEPENDS capi)
+cpack_add_component(python DISPLAY_NAME "Python package"
+  DESCRIPTION "The krm4420 Python package over krm4420.dll" DEPENDS capi)
 if(NOT WIN32)
   cpack_add_component(devsim DISPLAY_NAME "Simulated device"
     DESCRIPTION "krm4420-devsim, a simulated board on a pseudo-terminal")

@@ -84,7 +84,10 @@ Secrets built_in() {
 
 LoadedSecrets load_secrets(const SecretFiles& given) {
     Secrets s = built_in();
-    if (const auto key_file = file_setting(given.unlock_key, kUnlockKeyFileVariable)) {
+    if (given.unlock_key_value) {
+        s.unlock_key = *given.unlock_key_value;
+        s.key_source = KeySource::Given;
+    } else if (const auto key_file = file_setting(given.unlock_key, kUnlockKeyFileVariable)) {
         if (std::string why = load_file(*key_file, "unlock key", s.unlock_key); !why.empty()) return {{}, why};
         s.key_source = KeySource::File;
     } else {

@@ -2,7 +2,7 @@
 // pattern. Neither is ever printed, nor put into an error text.
 //
 // Where they come from, first found wins:
-//   unlock key      a key file the program names; the file that
+//   unlock key      a key the program holds; a key file the program names; the file that
 //                   KRM4420_UNLOCK_KEY_FILE names; KRM4420_UNLOCK_KEY (exactly
 //                   12 hex digits, anything else is ignored); the build's key
 //   finish pattern  a pattern file the program names; the file that
@@ -28,7 +28,7 @@ inline constexpr char kFinishPatternFileVariable[] = "KRM4420_FINISH_PATTERN_FIL
 using UnlockKey = std::array<std::uint8_t, 6>;
 using FinishPattern = std::array<std::uint8_t, 16>;
 
-enum class KeySource { BuiltIn, Environment, EnvironmentIgnored, File };
+enum class KeySource { BuiltIn, Environment, EnvironmentIgnored, File, Given };
 enum class PatternSource { BuiltIn, File };
 
 struct Secrets {
@@ -47,6 +47,9 @@ struct Secrets {
 struct SecretFiles {
     std::string unlock_key;
     std::string finish_pattern;
+    // A key the program was handed as a value (a test program's option):
+    // ahead of every file and variable.
+    std::optional<UnlockKey> unlock_key_value;
 };
 
 struct LoadedSecrets {

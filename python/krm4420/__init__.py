@@ -1,0 +1,629 @@
+"""Update, verify, read and ask KRM4420 boards from Python.
+
+A thin layer over libkrm4420 (the C library) with ctypes: no compile step.
+The library is found through the environment variable KRM4420_LIBRARY (a full
+path), else beside this package, else through the system's loader.
+
+    import krm4420
+    image = krm4420.Image.load("firmware.hex")
+    with krm4420.Board("/dev/ttyUSB0") as board:
+        board.update(image, progress=lambda step, done, total: print(step, done, total))
+
+Several boards may run at once, one per thread: the library's calls release
+the GIL. Ctrl-C during an update cancels it between two blocks and raises
+KeyboardInterrupt once the board is left answering.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import sys
+import threading
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, Optional, Union
+
+__all__ = [
+    "Board",
+    "BoardInfo",
+    "Error",
+    "Image",
+    "Port",
+    "UpdateResult",
+    "library_version",
+    "list_ports",
+    "__version__",
+]
+
+__version__ = "1.0.0"
+
+PathLike = Union[str, "os.PathLike[str]"]
+Progress = Callable[[str, int, int], None]
+
+_CAUSES = {
+    0: "none",
+    1: "timeout",
+    2: "refused",
+    3: "line",
+    4: "differs",
+    5: "device",
+    6: "file",
+    7: "usage",
+    8: "cancelled",
+    9: "internal",
+}
+
+
+def _library_names() -> list[str]:
+    if sys.platform == "win32":
+        return ["krm4420.dll", "libkrm4420.dll"]
+    if sys.platform == "darwin":
+        return ["libkrm4420.1.dylib", "libkrm4420.dylib"]
+    return ["libkrm4420.so.1", "libkrm4420.so"]
+
+
+def _find_library() -> str:
+    given = os.environ.get("KRM4420_LIBRARY")
+    if given:
+        return given
+    here = Path(__file__).resolve().parent  # the package; its parent; the folder above (the Windows zip)
+    for name in _library_names():
+        for folder in (here, here.parent, here.parent.parent):
+            if (folder / name).is_file():
+                return str(folder / name)
+    found = ctypes.util.find_library("krm4420")
+    return found or _library_names()[0]
+
+
+class _Board(ctypes.Structure):
+    pass
+
+
+class _ImageHandle(ctypes.Structure):
+    pass
+
+
+class _ErrorHandle(ctypes.Structure):
+    pass
+
+
+class _InfoHandle(ctypes.Structure):
+    pass
+
+
+class _PortList(ctypes.Structure):
+    pass
+
+
+_ProgressFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint64, ctypes.c_uint64)
+
+
+class _BoardOptions(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("unlock_key", ctypes.c_char_p),
+        ("unlock_key_file", ctypes.c_char_p),
+        ("finish_pattern_file", ctypes.c_char_p),
+        ("timeout_scale", ctypes.c_double),
+    ]
+
+
+class _UpdateOptions(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("verify", ctypes.c_int),
+        ("retries", ctypes.c_int),
+        ("skip_blank", ctypes.c_int),
+        ("skip_if_same", ctypes.c_int),
+        ("backup_path", ctypes.c_char_p),
+        ("progress", _ProgressFn),
+        ("user", ctypes.c_void_p),
+    ]
+
+
+class _UpdateResult(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("outcome", ctypes.c_int),
+        ("retries_used", ctypes.c_int),
+        ("blocks_skipped", ctypes.c_uint32),
+        ("finish_status", ctypes.c_int),
+        ("seconds", ctypes.c_double),
+    ]
+
+
+class _Progress(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("running", ctypes.c_int),
+        ("step", ctypes.c_char * 24),
+        ("done", ctypes.c_uint64),
+        ("total", ctypes.c_uint64),
+        ("percent", ctypes.c_int),
+    ]
+
+
+_ErrorP = ctypes.POINTER(_ErrorHandle)
+_BoardP = ctypes.POINTER(_Board)
+_ImageP = ctypes.POINTER(_ImageHandle)
+_InfoP = ctypes.POINTER(_InfoHandle)
+_ListP = ctypes.POINTER(_PortList)
+
+_lib_lock = threading.Lock()
+_lib: Optional[ctypes.CDLL] = None
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    def fn(name: str, restype, *argtypes) -> None:
+        f = getattr(lib, name)
+        f.restype = restype
+        f.argtypes = list(argtypes)
+
+    c_char_p, c_int, c_size_t, c_uint32 = ctypes.c_char_p, ctypes.c_int, ctypes.c_size_t, ctypes.c_uint32
+    fn("krm_version", c_char_p)
+    fn("krm_error_free", None, _ErrorP)
+    fn("krm_error_message", c_char_p, _ErrorP)
+    fn("krm_error_step", c_char_p, _ErrorP)
+    fn("krm_error_cause", c_int, _ErrorP)
+    fn("krm_error_status", c_int, _ErrorP)
+    fn("krm_error_os_error", c_char_p, _ErrorP)
+    fn("krm_error_address", ctypes.c_int64, _ErrorP)
+    fn("krm_error_block", c_uint32, _ErrorP)
+    fn("krm_error_export_code", c_int, _ErrorP, ctypes.POINTER(ctypes.c_int32))
+    fn("krm_image_load", _ErrorP, c_char_p, ctypes.POINTER(_ImageP))
+    fn("krm_image_from_memory", _ErrorP, ctypes.c_char_p, c_size_t, ctypes.POINTER(_ImageP))
+    fn("krm_image_free", None, _ImageP)
+    fn("krm_image_id", c_char_p, _ImageP)
+    fn("krm_image_size", c_uint32, _ImageP)
+    fn("krm_image_sha256", c_char_p, _ImageP)
+    fn("krm_image_check", _ErrorP, _ImageP, c_char_p)
+    fn("krm_board_options_init", None, ctypes.POINTER(_BoardOptions))
+    fn("krm_board_open", _ErrorP, c_char_p, ctypes.POINTER(_BoardOptions), ctypes.POINTER(_BoardP))
+    fn("krm_board_close", None, _BoardP)
+    fn("krm_board_port", c_char_p, _BoardP)
+    fn("krm_update_options_init", None, ctypes.POINTER(_UpdateOptions))
+    fn("krm_board_update", _ErrorP, _BoardP, _ImageP, ctypes.POINTER(_UpdateOptions), ctypes.POINTER(_UpdateResult))
+    fn("krm_board_verify", _ErrorP, _BoardP, _ImageP, ctypes.POINTER(c_int), ctypes.POINTER(c_uint32))
+    fn(
+        "krm_board_read",
+        _ErrorP,
+        _BoardP,
+        c_uint32,
+        _ProgressFn,
+        ctypes.c_void_p,
+        ctypes.POINTER(ctypes.POINTER(ctypes.c_uint8)),
+        ctypes.POINTER(c_size_t),
+    )
+    fn("krm_free", None, ctypes.c_void_p)
+    fn("krm_board_info", _ErrorP, _BoardP, ctypes.POINTER(_InfoP))
+    fn("krm_info_free", None, _InfoP)
+    fn("krm_info_mode", c_int, _InfoP)
+    fn("krm_info_field", c_char_p, _InfoP, c_int)
+    fn("krm_info_text", c_char_p, _InfoP)
+    fn("krm_info_finished", c_int, _InfoP)
+    fn("krm_board_reboot", _ErrorP, _BoardP)
+    fn("krm_board_cancel", None, _BoardP)
+    fn("krm_board_progress", c_int, _BoardP, ctypes.POINTER(_Progress))
+    fn("krm_list_ports", _ErrorP, ctypes.POINTER(_ListP))
+    fn("krm_port_list_free", None, _ListP)
+    fn("krm_port_list_count", c_size_t, _ListP)
+    for name in ("krm_port_path", "krm_port_stable_path", "krm_port_usb_serial", "krm_port_manufacturer",
+                 "krm_port_product"):
+        fn(name, c_char_p, _ListP, c_size_t)
+    for name in ("krm_port_usb_vid", "krm_port_usb_pid", "krm_port_latency_timer_ms"):
+        fn(name, c_int, _ListP, c_size_t)
+
+
+def _library() -> ctypes.CDLL:
+    global _lib
+    with _lib_lock:
+        if _lib is None:
+            lib = ctypes.CDLL(_find_library())
+            _declare(lib)
+            _lib = lib
+        return _lib
+
+
+def _text(raw: Optional[bytes]) -> str:
+    return raw.decode("utf-8", errors="replace") if raw else ""
+
+
+def _path_bytes(path: PathLike) -> bytes:
+    return os.fsdecode(os.fspath(path)).encode("utf-8")
+
+
+class Error(Exception):
+    """A failure of the library: which step, why, and what the board said.
+
+    step: the step's name ("connect", "enter_and_erase", "program", "verify", ...);
+    cause: "timeout", "refused", "line", "differs", "device", "file", "usage",
+    "cancelled" or "internal"; status: the board's status byte of a refusal
+    (None when none); os_error: the system's words for a port or file failure
+    (None when none); address: the device address concerned (None when none).
+    """
+
+    def __init__(
+        self,
+        message: str,
+        step: str = "",
+        cause: str = "internal",
+        status: Optional[int] = None,
+        os_error: Optional[str] = None,
+        address: Optional[int] = None,
+        block: Optional[int] = None,
+        export_code: Optional[int] = None,
+    ) -> None:
+        super().__init__(message)
+        self.message = message
+        self.step = step
+        self.cause = cause
+        self.status = status
+        self.os_error = os_error
+        self.address = address
+        self.block = block
+        self.export_code = export_code
+
+    def __repr__(self) -> str:
+        return f"krm4420.Error({self.message!r}, step={self.step!r}, cause={self.cause!r})"
+
+
+def _raise_if(error) -> None:
+    """Turns a krm_error* into krm4420.Error, freeing it."""
+    if not error:
+        return
+    lib = _library()
+    try:
+        status = lib.krm_error_status(error)
+        address = lib.krm_error_address(error)
+        block = lib.krm_error_block(error)
+        code = ctypes.c_int32()
+        has_code = lib.krm_error_export_code(error, ctypes.byref(code))
+        raised = Error(
+            _text(lib.krm_error_message(error)),
+            step=_text(lib.krm_error_step(error)),
+            cause=_CAUSES.get(lib.krm_error_cause(error), "internal"),
+            status=None if status < 0 else status,
+            os_error=_text(lib.krm_error_os_error(error)) or None,
+            address=None if address < 0 else address,
+            block=block or None,
+            export_code=code.value if has_code else None,
+        )
+    finally:
+        lib.krm_error_free(error)
+    raise raised
+
+
+def library_version() -> str:
+    """The version of the C library in use."""
+    return _text(_library().krm_version())
+
+
+class Image:
+    """A firmware image: raw, Intel HEX or S-record, told apart by content."""
+
+    def __init__(self, handle) -> None:
+        self._handle = handle
+
+    @classmethod
+    def load(cls, path: PathLike) -> "Image":
+        handle = _ImageP()
+        _raise_if(_library().krm_image_load(_path_bytes(path), ctypes.byref(handle)))
+        return cls(handle)
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> "Image":
+        handle = _ImageP()
+        _raise_if(_library().krm_image_from_memory(bytes(data), len(data), ctypes.byref(handle)))
+        return cls(handle)
+
+    @property
+    def id(self) -> str:
+        return _text(_library().krm_image_id(self._handle))
+
+    @property
+    def size(self) -> int:
+        return int(_library().krm_image_size(self._handle))
+
+    @property
+    def sha256(self) -> str:
+        return _text(_library().krm_image_sha256(self._handle))
+
+    def check(self, expected_sha256: Optional[str] = None) -> None:
+        """Raises Error unless the image may be flashed (and has that hash)."""
+        expected = expected_sha256.encode("ascii") if expected_sha256 else None
+        _raise_if(_library().krm_image_check(self._handle, expected))
+
+    def close(self) -> None:
+        if self._handle:
+            _library().krm_image_free(self._handle)
+            self._handle = _ImageP()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def __repr__(self) -> str:
+        return f"krm4420.Image(id={self.id!r}, size={self.size})"
+
+
+@dataclass(frozen=True)
+class Port:
+    path: str
+    stable_path: str
+    usb_vid: Optional[int]
+    usb_pid: Optional[int]
+    serial: str
+    manufacturer: str
+    product: str
+    latency_timer_ms: Optional[int]
+
+
+def list_ports() -> list[Port]:
+    """This machine's serial ports, with their USB identity; none is opened."""
+    lib = _library()
+    handle = _ListP()
+    _raise_if(lib.krm_list_ports(ctypes.byref(handle)))
+    try:
+        ports = []
+        for i in range(lib.krm_port_list_count(handle)):
+            vid, pid = lib.krm_port_usb_vid(handle, i), lib.krm_port_usb_pid(handle, i)
+            latency = lib.krm_port_latency_timer_ms(handle, i)
+            ports.append(
+                Port(
+                    path=_text(lib.krm_port_path(handle, i)),
+                    stable_path=_text(lib.krm_port_stable_path(handle, i)),
+                    usb_vid=None if vid < 0 else vid,
+                    usb_pid=None if pid < 0 else pid,
+                    serial=_text(lib.krm_port_usb_serial(handle, i)),
+                    manufacturer=_text(lib.krm_port_manufacturer(handle, i)),
+                    product=_text(lib.krm_port_product(handle, i)),
+                    latency_timer_ms=None if latency < 0 else latency,
+                )
+            )
+        return ports
+    finally:
+        lib.krm_port_list_free(handle)
+
+
+@dataclass(frozen=True)
+class BoardInfo:
+    mode: int
+    info_record: list[str]
+    info_text: str
+    finished: Optional[bool]
+
+    @property
+    def serial(self) -> str:
+        return self.info_record[4] if len(self.info_record) > 4 else ""
+
+
+@dataclass(frozen=True)
+class UpdateResult:
+    up_to_date: bool  # skip_if_same left the board alone
+    retries_used: int
+    blocks_skipped: int
+    finish_status: Optional[int]
+    seconds: float
+
+
+def _progress_callback(progress: Optional[Progress], failures: list[BaseException], cancel: Callable[[], None]):
+    """The C callback over progress. An exception in progress (Ctrl-C
+    included) cancels the call; it is raised again once the call returns."""
+    if progress is None:
+        return _ProgressFn()
+
+    def call(_user, step, done, total) -> None:
+        if failures:
+            return
+        try:
+            progress(_text(step), int(done), int(total))
+        except BaseException as e:
+            failures.append(e)
+            cancel()
+
+    return _ProgressFn(call)
+
+
+class Board:
+    """One board on one serial port: a device path, a COM name or "usb:VID:PID[:SERIAL]".
+
+    unlock_key: the board's unlock key as 12 hex digits; unlock_key_file: a
+    file holding it (refused when others may write it); neither: the
+    environment's KRM4420_UNLOCK_KEY_FILE or KRM4420_UNLOCK_KEY, else the
+    key the library was built with. timeout_scale multiplies every time-out
+    (tests of logic use less than 1).
+
+    One thread uses a board at a time; cancel() and progress() may come from
+    any thread.
+    """
+
+    def __init__(
+        self,
+        port: str,
+        unlock_key: Optional[str] = None,
+        unlock_key_file: Optional[PathLike] = None,
+        finish_pattern_file: Optional[PathLike] = None,
+        timeout_scale: float = 1.0,
+    ) -> None:
+        lib = _library()
+        options = _BoardOptions()
+        lib.krm_board_options_init(ctypes.byref(options))
+        options.unlock_key = unlock_key.encode("ascii", errors="replace") if unlock_key is not None else None
+        options.unlock_key_file = _path_bytes(unlock_key_file) if unlock_key_file is not None else None
+        options.finish_pattern_file = _path_bytes(finish_pattern_file) if finish_pattern_file is not None else None
+        options.timeout_scale = timeout_scale
+        self._handle = _BoardP()
+        _raise_if(lib.krm_board_open(port.encode("utf-8"), ctypes.byref(options), ctypes.byref(self._handle)))
+        self.port = _text(lib.krm_board_port(self._handle))
+
+    def __enter__(self) -> "Board":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self._handle:
+            _library().krm_board_close(self._handle)
+            self._handle = _BoardP()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    def _checked(self):
+        if not self._handle:
+            raise Error("The board is closed.", step="", cause="usage")
+        return self._handle
+
+    def _run(self, call: Callable[[], object]):
+        """Runs a library call on a worker thread so that Ctrl-C reaches
+        Python: it cancels the call, waits for the board to be left
+        answering, then raises KeyboardInterrupt."""
+        outcome: dict[str, object] = {}
+
+        def work() -> None:
+            try:
+                outcome["value"] = call()
+            except BaseException as e:
+                outcome["error"] = e
+
+        worker = threading.Thread(target=work, name="krm4420-call", daemon=True)
+        worker.start()
+        try:
+            while worker.is_alive():
+                worker.join(0.1)
+        except KeyboardInterrupt:
+            self.cancel()
+            worker.join()
+            raise
+        if "error" in outcome:
+            raise outcome["error"]  # type: ignore[misc]
+        return outcome.get("value")
+
+    def update(
+        self,
+        image: Image,
+        verify: bool = True,
+        retries: int = 0,
+        skip_blank: bool = False,
+        skip_if_same: bool = False,
+        backup: Optional[PathLike] = None,
+        progress: Optional[Progress] = None,
+    ) -> UpdateResult:
+        """Erases, programs, verifies (unless verify=False), finishes and restarts the board.
+
+        progress(step, done, total) is called on this thread as the update moves on.
+        """
+        lib = _library()
+        handle = self._checked()
+        options = _UpdateOptions()
+        lib.krm_update_options_init(ctypes.byref(options))
+        options.verify = int(verify)
+        options.retries = retries
+        options.skip_blank = int(skip_blank)
+        options.skip_if_same = int(skip_if_same)
+        options.backup_path = _path_bytes(backup) if backup is not None else None
+        failures: list[BaseException] = []
+        options.progress = _progress_callback(progress, failures, self.cancel)
+        result = _UpdateResult()
+        result.size = ctypes.sizeof(_UpdateResult)
+
+        def call():
+            return lib.krm_board_update(handle, image._handle, ctypes.byref(options), ctypes.byref(result))
+
+        error = self._run_with_progress(call, progress)
+        if failures:
+            lib.krm_error_free(error)
+            raise failures[0]
+        _raise_if(error)
+        return UpdateResult(
+            up_to_date=result.outcome == 1,
+            retries_used=result.retries_used,
+            blocks_skipped=result.blocks_skipped,
+            finish_status=None if result.finish_status < 0 else result.finish_status,
+            seconds=result.seconds,
+        )
+
+    def _run_with_progress(self, call, progress: Optional[Progress]):
+        # A progress callback must run on the caller's thread: without one,
+        # the call runs on a worker so that Ctrl-C is heard; with one, it runs
+        # here and Ctrl-C comes through the callback's return.
+        if progress is None:
+            return self._run(call)
+        return call()
+
+    def verify(self, image: Image) -> bool:
+        """True when the board holds the image; raises Error when it cannot be read."""
+        lib = _library()
+        handle = self._checked()
+        equal = ctypes.c_int()
+        first = ctypes.c_uint32()
+        _raise_if(self._run(lambda: lib.krm_board_verify(handle, image._handle, ctypes.byref(equal), ctypes.byref(first))))
+        self.first_difference = None if equal.value else first.value
+        return bool(equal.value)
+
+    def read(self, length: int, progress: Optional[Progress] = None) -> bytes:
+        """The ID block and `length` bytes of application area, laid out from 0x08000000."""
+        lib = _library()
+        handle = self._checked()
+        data = ctypes.POINTER(ctypes.c_uint8)()
+        size = ctypes.c_size_t()
+        failures: list[BaseException] = []
+        callback = _progress_callback(progress, failures, self.cancel)
+
+        def call():
+            return lib.krm_board_read(handle, length, callback, None, ctypes.byref(data), ctypes.byref(size))
+
+        error = self._run_with_progress(call, progress)
+        if failures:
+            lib.krm_error_free(error)
+            if data:
+                lib.krm_free(data)
+            raise failures[0]
+        _raise_if(error)
+        try:
+            return ctypes.string_at(data, size.value)
+        finally:
+            lib.krm_free(data)
+
+    def info(self) -> BoardInfo:
+        """What the board says it is; changes nothing."""
+        lib = _library()
+        handle = self._checked()
+        info = _InfoP()
+        _raise_if(self._run(lambda: lib.krm_board_info(handle, ctypes.byref(info))))
+        try:
+            finished = lib.krm_info_finished(info)
+            return BoardInfo(
+                mode=lib.krm_info_mode(info),
+                info_record=[_text(lib.krm_info_field(info, i)) for i in range(5)],
+                info_text=_text(lib.krm_info_text(info)),
+                finished=None if finished < 0 else bool(finished),
+            )
+        finally:
+            lib.krm_info_free(info)
+
+    def reboot(self) -> None:
+        lib = _library()
+        handle = self._checked()
+        _raise_if(self._run(lambda: lib.krm_board_reboot(handle)))
+
+    def cancel(self) -> None:
+        """Stops the call running on this board between two blocks; from any thread."""
+        if self._handle:
+            _library().krm_board_cancel(self._handle)
+
+    def progress(self) -> tuple[str, int, int]:
+        """(step, done, total) of the running call, for programs that poll; ("", 0, 0) when idle."""
+        now = _Progress()
+        now.size = ctypes.sizeof(_Progress)
+        if not self._handle or not _library().krm_board_progress(self._handle, ctypes.byref(now)) or not now.running:
+            return ("", 0, 0)
+        return (_text(now.step), int(now.done), int(now.total))

@@ -1,0 +1,286 @@
+"""The krm4420 Python package against simulated boards on ptys.
+
+Run by ctest with KRM4420_LIBRARY (the C library), KRM4420_DEVSIM (the
+simulated device program) and PYTHONPATH (the package's folder) set.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import krm4420
+
+DEVSIM = os.environ.get("KRM4420_DEVSIM", "krm4420-devsim")
+SCALE = 0.1  # a tenth of the loader's time-outs: these tests are about logic
+APP = 0x10000
+
+
+def make_image(size: int, ident: bytes = b"KR442T01", seed: int = 7) -> bytes:
+    rng = random.Random(seed)
+    data = bytearray(rng.randrange(0, 255) for _ in range(size))  # never 0xFF
+    data[0xFFE0 : 0xFFE0 + len(ident)] = ident
+    return bytes(data)
+
+
+class SimulatedBoard:
+    """krm4420-devsim on a pty of its own, stopped with SIGTERM."""
+
+    def __init__(self, *args: str) -> None:
+        self.process = subprocess.Popen(
+            [DEVSIM, "--mode", "1", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        assert self.process.stdout is not None
+        self.path = self.process.stdout.readline().strip()
+        assert self.path, self.process.stderr.read() if self.process.stderr else "no pty path"
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=30)
+
+
+@pytest.fixture
+def boards():
+    made: list[SimulatedBoard] = []
+
+    def start(*args: str) -> SimulatedBoard:
+        made.append(SimulatedBoard(*args))
+        return made[-1]
+
+    yield start
+    for board in made:
+        board.stop()
+
+
+FIRMWARE = make_image(APP + 8 * 1024)
+
+
+def test_image_knows_its_id_size_and_hash(tmp_path: Path) -> None:
+    path = tmp_path / "firmware.bin"
+    path.write_bytes(FIRMWARE)
+    image = krm4420.Image.load(path)
+    assert image.id == "KR442T01"
+    assert image.size == len(FIRMWARE)
+    assert image.sha256 == hashlib.sha256(FIRMWARE).hexdigest()
+    image.check(image.sha256)
+    with pytest.raises(krm4420.Error) as raised:
+        image.check("0" * 64)
+    assert (raised.value.step, raised.value.cause) == ("check_sha256", "usage")
+
+
+def test_an_image_file_that_is_not_there_is_a_file_error(tmp_path: Path) -> None:
+    with pytest.raises(krm4420.Error) as raised:
+        krm4420.Image.load(tmp_path / "absent.hex")
+    assert (raised.value.step, raised.value.cause) == ("load", "file")
+    assert raised.value.os_error
+
+
+def test_versions_agree() -> None:
+    assert krm4420.library_version() == krm4420.__version__
+
+
+def test_four_boards_from_four_threads(boards) -> None:
+    devices = [boards() for _ in range(4)]
+    image = krm4420.Image.from_bytes(FIRMWARE)
+    outcomes: dict[int, object] = {}
+    steps: dict[int, list[str]] = {i: [] for i in range(4)}
+
+    def flash(i: int) -> None:
+        try:
+            with krm4420.Board(devices[i].path, timeout_scale=SCALE) as board:
+                def progress(step: str, done: int, total: int) -> None:
+                    if not steps[i] or steps[i][-1] != step:
+                        steps[i].append(step)
+                result = board.update(image, progress=progress)
+                outcomes[i] = (result.up_to_date, result.finish_status, board.verify(image))
+        except krm4420.Error as e:
+            outcomes[i] = e
+
+    threads = [threading.Thread(target=flash, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i in range(4):
+        assert outcomes[i] == (False, 1, True), f"board {i}: {outcomes[i]!r}"
+        assert "program" in steps[i] and "verify" in steps[i], steps[i]
+
+
+@pytest.mark.parametrize(
+    "fault, cause, status, os_error",
+    [
+        pytest.param("silent:3:4:2:0", "timeout", None, False, id="silent_board"),
+        pytest.param("reply:3:4:2:0:05", "refused", 5, False, id="refused_write"),
+        pytest.param("dropline:3:4:2", "line", None, True, id="port_unplugged"),
+    ],
+)
+def test_a_failure_says_its_step_and_cause(boards, fault: str, cause: str, status, os_error: bool) -> None:
+    device = boards("--fault", fault)
+    image = krm4420.Image.from_bytes(FIRMWARE)
+    with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+        with pytest.raises(krm4420.Error) as raised:
+            board.update(image)
+    error = raised.value
+    assert (error.step, error.cause, error.status) == ("program", cause, status), repr(error)
+    assert bool(error.os_error) == os_error
+    assert error.block == 2
+
+
+def test_cancel_from_another_thread(boards) -> None:
+    device = boards("--baud", "115200")
+    image = krm4420.Image.from_bytes(make_image(APP + 64 * 1024))
+    with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+        caught: list[BaseException] = []
+
+        def run() -> None:
+            try:
+                board.update(image)
+            except BaseException as e:  # noqa: BLE001 - the test looks at it
+                caught.append(e)
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            step, done, _ = board.progress()
+            if step == "program" and done > 0:
+                break
+            time.sleep(0.01)
+        else:
+            pytest.fail("the update never reached its programming pass")
+        board.cancel()
+        worker.join()
+        assert len(caught) == 1 and isinstance(caught[0], krm4420.Error), caught
+        assert caught[0].cause == "cancelled"
+        assert board.info().mode == 1, "the board answers after the cancel"
+
+
+def test_an_exception_in_progress_stops_the_update_and_comes_through(boards) -> None:
+    device = boards()
+    image = krm4420.Image.from_bytes(FIRMWARE)
+
+    class Stop(Exception):
+        pass
+
+    def progress(step: str, done: int, total: int) -> None:
+        if step == "program" and done > 0:
+            raise Stop()
+
+    with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+        with pytest.raises(Stop):
+            board.update(image, progress=progress)
+        assert board.info().finished is False
+
+
+def test_read_and_info_of_an_updated_board(boards, tmp_path: Path) -> None:
+    preset = tmp_path / "preset.bin"
+    preset.write_bytes(FIRMWARE)
+    device = boards("--image", str(preset))
+    with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+        info = board.info()
+        assert info.serial == "SN-0000-0001"
+        assert info.finished is True
+        data = board.read(8 * 1024)
+        assert len(data) == len(FIRMWARE)
+        assert data[0xFFE0:0xFFF0] == FIRMWARE[0xFFE0:0xFFF0]
+        assert data[APP:] == FIRMWARE[APP:]
+        assert data[:16] == b"\xff" * 16
+        other = bytearray(FIRMWARE)
+        other[APP + 100] ^= 1
+        assert board.verify(krm4420.Image.from_bytes(bytes(other))) is False
+        assert board.first_difference == 0x08000000 + APP + 100
+
+
+@pytest.mark.parametrize(
+    "port, options, cause",
+    [
+        pytest.param("/dev/krm-no-such-port", {}, "line", id="absent_port"),
+        pytest.param("usb:ffff:fffe", {}, "usage", id="selector_matching_nothing"),
+    ],
+)
+def test_a_board_that_cannot_be_opened(port: str, options: dict, cause: str) -> None:
+    with pytest.raises(krm4420.Error) as raised:
+        krm4420.Board(port, **options)
+    assert (raised.value.step, raised.value.cause) == ("connect", cause)
+
+
+def test_a_key_that_is_not_hex_is_refused_and_never_quoted(boards) -> None:
+    device = boards()
+    with pytest.raises(krm4420.Error) as raised:
+        krm4420.Board(device.path, unlock_key="secret-key-x")
+    assert raised.value.cause == "usage"
+    assert "secret-key-x" not in str(raised.value)
+
+
+def test_a_closed_board_is_a_usage_error(boards) -> None:
+    device = boards()
+    board = krm4420.Board(device.path, timeout_scale=SCALE)
+    board.close()
+    with pytest.raises(krm4420.Error) as raised:
+        board.info()
+    assert raised.value.cause == "usage"
+
+
+def test_list_ports_returns_ports() -> None:
+    ports = krm4420.list_ports()
+    assert all(isinstance(p, krm4420.Port) and p.path for p in ports)
+
+
+CTRL_C_CHILD = r"""
+import sys, time, threading, krm4420
+image = krm4420.Image.from_bytes(open(sys.argv[2], "rb").read())
+board = krm4420.Board(sys.argv[1], timeout_scale=0.1)
+use_callback = sys.argv[3] == "callback"
+def announce():
+    while board.progress()[0] != "program":
+        time.sleep(0.01)
+    print("programming", flush=True)
+def progress(step, done, total):
+    pass
+if not use_callback:
+    threading.Thread(target=announce, daemon=True).start()
+try:
+    if use_callback:
+        announced = [False]
+        def progress(step, done, total):
+            if step == "program" and not announced[0]:
+                announced[0] = True
+                print("programming", flush=True)
+        board.update(image, progress=progress)
+    else:
+        board.update(image)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    info = board.info()
+    print(f"interrupted; mode {info.mode}; finished {info.finished}", flush=True)
+    sys.exit(130)
+"""
+
+
+@pytest.mark.parametrize("how", ["callback", "no_callback"])
+def test_ctrl_c_cancels_the_update_and_leaves_the_board_answering(boards, tmp_path: Path, how: str) -> None:
+    device = boards("--baud", "115200")
+    image_path = tmp_path / "fw.bin"
+    image_path.write_bytes(make_image(APP + 64 * 1024))
+    child = subprocess.Popen(
+        [sys.executable, "-c", CTRL_C_CHILD, device.path, str(image_path), how],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert child.stdout is not None
+    assert child.stdout.readline().strip() == "programming"
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130, (out, err)
+    assert out.strip() == "interrupted; mode 1; finished False", (out, err)
