@@ -16,9 +16,11 @@ KeyboardInterrupt once the board is left answering.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
 import os
+import signal
 import sys
 import threading
 from dataclasses import dataclass
@@ -411,8 +413,8 @@ class UpdateResult:
 
 
 def _progress_callback(progress: Optional[Progress], failures: list[BaseException], cancel: Callable[[], None]):
-    """The C callback over progress. An exception in progress (Ctrl-C
-    included) cancels the call; it is raised again once the call returns."""
+    """The C callback over progress. An exception in progress cancels the
+    call; it is raised again once the call returns."""
     if progress is None:
         return _ProgressFn()
 
@@ -554,10 +556,39 @@ class Board:
     def _run_with_progress(self, call, progress: Optional[Progress]):
         # A progress callback must run on the caller's thread: without one,
         # the call runs on a worker so that Ctrl-C is heard; with one, it runs
-        # here and Ctrl-C comes through the callback's return.
+        # here and Ctrl-C is heard between two callbacks.
         if progress is None:
             return self._run(call)
-        return call()
+        with self._sigint_cancels() as interrupted:
+            error = call()
+        if interrupted():
+            _library().krm_error_free(error)
+            raise KeyboardInterrupt
+        return error
+
+    @contextlib.contextmanager
+    def _sigint_cancels(self):
+        """While a call with a callback runs on the main thread, Ctrl-C
+        cancels it (the handler runs between two callbacks, wherever Python
+        code runs) instead of raising in the middle of a callback, which
+        ctypes would swallow. A program's own SIGINT handler is left alone."""
+        if (
+            threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+        ):
+            yield lambda: False
+            return
+        interrupted = [False]
+
+        def handler(_signum, _frame) -> None:
+            interrupted[0] = True
+            self.cancel()
+
+        previous = signal.signal(signal.SIGINT, handler)
+        try:
+            yield lambda: interrupted[0]
+        finally:
+            signal.signal(signal.SIGINT, previous)
 
     def verify(self, image: Image) -> bool:
         """True when the board holds the image; raises Error when it cannot be read."""
@@ -581,7 +612,12 @@ class Board:
         def call():
             return lib.krm_board_read(handle, length, callback, None, ctypes.byref(data), ctypes.byref(size))
 
-        error = self._run_with_progress(call, progress)
+        try:
+            error = self._run_with_progress(call, progress)
+        except KeyboardInterrupt:
+            if data:
+                lib.krm_free(data)
+            raise
         if failures:
             lib.krm_error_free(error)
             if data:

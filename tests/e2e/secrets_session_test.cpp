@@ -91,7 +91,7 @@ TEST_P(KeyFiles, WhatTheFilesHoldIsWhatIsSent) {
     const FileVariables env(c.key == KeyFrom::Variable ? key : "",
                             c.pattern_file ? secret_file(dir, "pattern", kBoardPatternText, 0400) : "");
     MemoryBoard board;
-    if (c.key == KeyFrom::Program) board.session().set_secret_files({key, ""});
+    if (c.key == KeyFrom::Program) board.session().set_secret_files({key, "", std::nullopt});
     board.connect(board_with_its_own_secrets());
     const secrets::LoadedSecrets now = board.session().secrets_now();
     ASSERT_TRUE(now.secrets) << now.refusal;
