@@ -2,11 +2,13 @@
 # objdump:
 #   - the DLL exports exactly the fourteen update functions, undecorated;
 #   - every binary imports nothing but Windows system DLLs and, for the
-#     programs, the update DLL itself (the MinGW runtime is linked in);
+#     programs, the update DLL itself or one of OWN_DLLS (libkrm4420's
+#     krm4420.dll, for the programs that link it); the MinGW runtime is
+#     linked in;
 #   - the programs in LINKED_PROGRAMS import the update DLL (load-time link).
 #
 # cmake -DOBJDUMP=... -DDLL=... -DEXPORTS_LIST=library/exports.txt -DPROGRAMS="a.exe;b.exe"
-#       [-DLINKED_PROGRAMS=b.exe] -P check_binaries.cmake
+#       [-DLINKED_PROGRAMS=b.exe] [-DOWN_DLLS=krm4420.dll] -P check_binaries.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -75,7 +77,7 @@ foreach(binary ${DLL} ${PROGRAMS})
   imported_dlls("${text}" dlls)
   foreach(dll IN LISTS dlls)
     is_system_dll(${dll} ok)
-    if(NOT ok AND NOT (dll STREQUAL dll_name AND NOT binary STREQUAL DLL))
+    if(NOT ok AND NOT ((dll STREQUAL dll_name OR dll IN_LIST OWN_DLLS) AND NOT binary STREQUAL DLL))
       list(APPEND failures "${binary} imports ${dll}, which is neither a system DLL nor ${dll_name}")
     endif()
   endforeach()
