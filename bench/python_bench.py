@@ -75,7 +75,7 @@ def update_boards(program: str, image: krm4420.Image, boards: int, *args: str) -
 
 
 def timed_update(program: str, image: krm4420.Image, callback) -> tuple[float, int]:
-    device = Devsim(program)
+    device = Devsim(program, "--flash-size", str(0x200000))  # room for 1 MiB beyond the loader area
     calls = [0]
 
     def progress(step: str, done: int, total: int) -> None:
