@@ -500,7 +500,7 @@ int krm_board_progress(const krm_board* board, krm_progress* progress) {
     progress->running = now.running ? 1 : 0;
     const std::string_view name = now.step == Step::None ? std::string_view() : krm::step_name(now.step);
     const std::size_t n = std::min(name.size(), sizeof(progress->step) - 1);
-    std::memcpy(progress->step, name.data(), n);
+    if (n > 0) std::memcpy(progress->step, name.data(), n);  // an empty view's data() may be null
     progress->step[n] = '\0';
     progress->done = now.done;
     progress->total = now.total;
