@@ -22,7 +22,7 @@
 #include "krm4420/trace.h"
 #include "krm4420_version.h"
 #include "platform.h"
-#include "ports_json.h"
+#include "json_text.h"
 #include "read_length.h"
 #include "station.h"
 #include "updater.h"

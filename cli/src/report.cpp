@@ -2,21 +2,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 
-#include "ports_json.h"
+#include "json_text.h"
 
 namespace krm::cli {
 namespace {
 
-std::string json_string(std::string_view text) { return "\"" + json_escape(text) + "\""; }
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", value);
-    return text;
-}
+// Seconds to the millisecond, as a number.
+double seconds_value(double seconds) { return std::round(seconds * 1000) / 1000; }
 
 std::string hex32(std::uint32_t v) {
     char text[16];
@@ -24,50 +20,63 @@ std::string hex32(std::uint32_t v) {
     return text;
 }
 
-// Builds one JSON object field by field.
-class Object {
-public:
-    Object& field(std::string_view name, const std::string& json_value) {
-        text_ += text_.size() > 1 ? "," : "";
-        text_ += json_string(name) + ":" + json_value;
-        return *this;
-    }
-    Object& text(std::string_view name, std::string_view value) { return field(name, json_string(value)); }
-    Object& integer(std::string_view name, long long value) { return field(name, std::to_string(value)); }
-    Object& boolean(std::string_view name, bool value) { return field(name, value ? "true" : "false"); }
-    std::string close() { return text_ + "}"; }
+template <typename T>
+JsonObject or_null(const std::optional<T>& value) {
+    return value ? JsonObject(*value) : JsonObject(nullptr);
+}
 
-private:
-    std::string text_ = "{";
-};
+JsonObject text_or_null(const std::string& text) { return text.empty() ? JsonObject(nullptr) : JsonObject(text); }
 
-Object event(std::string_view type, const std::string& port) {
-    Object o;
-    o.integer("schema", kSchema).text("type", type).text("time", utc_timestamp()).text("port", port);
+JsonObject event(std::string_view type, const std::string& port) {
+    JsonObject o;
+    o["schema"] = kSchema;
+    o["type"] = type;
+    o["time"] = utc_timestamp();
+    o["port"] = port;
     return o;
 }
 
-std::string string_array(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i > 0 ? "," : "") + json_string(items[i]);
-    return out + "]";
+JsonObject device_json(const DeviceInfo& d) {
+    JsonObject o;
+    o["mode"] = d.mode ? JsonObject(static_cast<int>(*d.mode)) : JsonObject(nullptr);
+    o["info_record"] = d.record ? JsonObject(std::vector<std::string>(d.record->begin(), d.record->end()))
+                                : JsonObject(nullptr);
+    o["info_text"] = or_null(d.text);
+    o["finish_status"] = d.finish_status ? JsonObject(static_cast<int>(*d.finish_status)) : JsonObject(nullptr);
+    return o;
 }
 
-std::string device_json(const DeviceInfo& d) {
-    Object o;
-    o.field("mode", d.mode ? std::to_string(*d.mode) : "null");
-    o.field("info_record",
-            d.record ? string_array(std::vector<std::string>(d.record->begin(), d.record->end())) : "null");
-    o.field("info_text", d.text ? json_string(*d.text) : "null");
-    o.field("finish_status", d.finish_status ? std::to_string(*d.finish_status) : "null");
-    return o.close();
+JsonObject image_json(const ImageFacts& i) {
+    JsonObject o;
+    o["path"] = i.path;
+    o["format"] = i.format;
+    o["size"] = i.size;
+    o["sha256"] = text_or_null(i.sha256);
+    o["id"] = i.id;
+    return o;
 }
 
-std::string image_json(const ImageFacts& i) {
-    Object o;
-    o.text("path", i.path).text("format", i.format).integer("size", static_cast<long long>(i.size));
-    o.field("sha256", i.sha256.empty() ? "null" : json_string(i.sha256)).text("id", i.id);
-    return o.close();
+JsonObject usb_json(const ports::UsbIdentity& usb) {
+    JsonObject o;
+    o["vid"] = usb.vid ? JsonObject(ports::hex_id(usb.vid)) : JsonObject(nullptr);
+    o["pid"] = usb.pid ? JsonObject(ports::hex_id(usb.pid)) : JsonObject(nullptr);
+    o["serial"] = text_or_null(usb.serial);
+    return o;
+}
+
+JsonObject cause_json(const Error& e) {
+    JsonObject o;
+    o["kind"] = cause_name(e.cause);
+    o["status"] = e.status ? JsonObject(static_cast<int>(*e.status)) : JsonObject(nullptr);
+    o["os_error"] = text_or_null(e.os_error);
+    o["address"] = or_null(e.address);
+    return o;
+}
+
+JsonObject steps_json(const StepTimes& steps) {
+    JsonObject o = JsonObject::object();
+    for (const auto& [step, seconds] : steps) o[step] = seconds_value(seconds);
+    return o;
 }
 
 }  // namespace
@@ -90,63 +99,68 @@ std::string utc_timestamp() {
 }
 
 std::string record_json(const BoardRecord& r) {
-    Object o;
-    o.integer("schema", kSchema).text("type", "result").text("operation", r.operation).text("port", r.port);
-    Object usb;
-    usb.field("vid", r.usb.vid ? json_string(ports::hex_id(r.usb.vid)) : "null");
-    usb.field("pid", r.usb.pid ? json_string(ports::hex_id(r.usb.pid)) : "null");
-    usb.field("serial", r.usb.serial.empty() ? "null" : json_string(r.usb.serial));
-    o.field("usb", usb.close());
-    o.field("device", r.device ? device_json(*r.device) : "null");
-    o.field("image", r.image ? image_json(*r.image) : "null");
-    o.text("result", r.result);
-    o.field("failed_step", r.failed_step.empty() ? "null" : json_string(r.failed_step));
-    o.field("library_code", r.library_code ? std::to_string(*r.library_code) : "null");
-    o.integer("exit_code", r.exit_code);
-    o.field("messages", string_array(r.messages));
-    Object steps;
-    for (const auto& [step, seconds] : r.steps) steps.field(step, number(seconds));
-    o.field("steps", steps.close());
-    o.integer("retries", r.retries);
-    if (r.operation == "update") o.integer("blocks_skipped", r.blocks_skipped);
-    if (r.board_id) o.text("board_id", *r.board_id);
-    if (r.first_difference) o.text("first_difference", hex32(*r.first_difference));
-    if (r.differing_blocks) o.integer("differing_blocks", *r.differing_blocks);
-    if (r.output_file) o.text("output_file", *r.output_file);
-    if (r.bytes_read) o.integer("bytes_read", *r.bytes_read);
-    if (r.backup_file) o.text("backup_file", *r.backup_file);
-    o.text("started", r.started).text("ended", r.ended).field("seconds", number(r.seconds));
-    return o.close();
+    JsonObject o;
+    o["schema"] = kSchema;
+    o["type"] = "result";
+    o["operation"] = r.operation;
+    o["port"] = r.port;
+    o["usb"] = usb_json(r.usb);
+    o["device"] = r.device ? device_json(*r.device) : JsonObject(nullptr);
+    o["image"] = r.image ? image_json(*r.image) : JsonObject(nullptr);
+    o["result"] = r.result;
+    o["failed_step"] = text_or_null(r.failed_step);
+    o["library_code"] = or_null(r.library_code);
+    o["cause"] = r.cause ? cause_json(*r.cause) : JsonObject(nullptr);
+    o["exit_code"] = r.exit_code;
+    o["messages"] = r.messages;
+    o["steps"] = steps_json(r.steps);
+    o["retries"] = r.retries;
+    if (r.operation == "update") o["blocks_skipped"] = r.blocks_skipped;
+    if (r.board_id) o["board_id"] = *r.board_id;
+    if (r.first_difference) o["first_difference"] = hex32(*r.first_difference);
+    if (r.differing_blocks) o["differing_blocks"] = *r.differing_blocks;
+    if (r.output_file) o["output_file"] = *r.output_file;
+    if (r.bytes_read) o["bytes_read"] = *r.bytes_read;
+    if (r.backup_file) o["backup_file"] = *r.backup_file;
+    o["started"] = r.started;
+    o["ended"] = r.ended;
+    o["seconds"] = seconds_value(r.seconds);
+    return json_dump(o);
 }
 
 std::string event_board_started(const std::string& port, const std::string& operation) {
-    return event("board_started", port).text("operation", operation).close();
+    JsonObject o = event("board_started", port);
+    o["operation"] = operation;
+    return json_dump(o);
 }
 
 std::string event_step(const std::string& port, std::string_view step, bool started, bool ok, double seconds) {
-    Object o = event(started ? "step_started" : "step_ended", port);
-    o.text("step", step);
-    if (!started) o.boolean("ok", ok).field("seconds", number(seconds));
-    return o.close();
+    JsonObject o = event(started ? "step_started" : "step_ended", port);
+    o["step"] = step;
+    if (!started) {
+        o["ok"] = ok;
+        o["seconds"] = seconds_value(seconds);
+    }
+    return json_dump(o);
 }
 
 std::string event_progress(const std::string& port, std::string_view step, int percent, std::uint64_t done,
                            std::uint64_t total) {
-    return event("progress", port)
-        .text("step", step)
-        .integer("percent", percent)
-        .integer("bytes", static_cast<long long>(done))
-        .integer("total", static_cast<long long>(total))
-        .close();
+    JsonObject o = event("progress", port);
+    o["step"] = step;
+    o["percent"] = percent;
+    o["bytes"] = done;
+    o["total"] = total;
+    return json_dump(o);
 }
 
 std::string event_retry(const std::string& port, std::string_view step, int attempt, int limit, std::int32_t code) {
-    return event("retry", port)
-        .text("step", step)
-        .integer("attempt", attempt)
-        .integer("limit", limit)
-        .integer("code", code)
-        .close();
+    JsonObject o = event("retry", port);
+    o["step"] = step;
+    o["attempt"] = attempt;
+    o["limit"] = limit;
+    o["code"] = code;
+    return json_dump(o);
 }
 
 bool JsonLines::write(const std::string& line) {

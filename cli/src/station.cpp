@@ -222,13 +222,16 @@ void fail(BoardRecord& record, const Failure& f) {
     record.failed_step = std::string(exit_code_info(f.exit).step);
     if (f.call || f.code != 0) record.library_code = f.code;
     record.messages = failure_lines(f);
+    record.cause = f.error;
+    if (!record.cause && f.exit == ExitCode::Interrupted)
+        record.cause = make_error(Step::None, Cause::Cancelled, "interrupted");
 }
 
 // A board that did not answer the first question.
 Failure info_failure(const Error& error, const ResolvedPort& port) {
     const std::string said =
         error.cause == Cause::Timeout ? "the device did not answer GetMode (" + error.message + ")" : error.message;
-    return Failure{ExitCode::ReadFailed, {}, std::nullopt, 0, {said}, {why_it_failed(error, port.path)}};
+    return Failure{ExitCode::ReadFailed, {}, std::nullopt, 0, {said}, {why_it_failed(error, port.path)}, error};
 }
 
 // The image as the station read and checked it, once, before any board:
@@ -281,6 +284,7 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 record.result = "interrupted";
                 record.exit_code = static_cast<int>(ExitCode::Interrupted);
                 record.messages.push_back("interrupted" + outcome.interrupted_note);
+                record.cause = make_error(Step::None, Cause::Cancelled, "interrupted" + outcome.interrupted_note);
             } else if (outcome.failure) {
                 fail(record, *outcome.failure);
             } else {
@@ -371,6 +375,8 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 record.result = "unfinished";
                 record.exit_code = static_cast<int>(ExitCode::Differs);
                 record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+                record.cause = make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
+                record.cause->status = asked.finish_status;
                 record.messages.push_back(
                     "equal but not finished: the flash holds the image, but " +
                     (asked.finish_status ? "the board reports finish status " + std::to_string(*asked.finish_status) +
@@ -388,6 +394,8 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 record.result = "differs";
                 record.exit_code = static_cast<int>(ExitCode::Differs);
                 record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+                record.cause = make_error(Step::Compare, Cause::Differs, "the board does not hold the image");
+                record.cause->address = c.first_difference;
                 std::string line = "differs:";
                 if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
                 line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
@@ -409,7 +417,13 @@ BoardRecord internal_failure(const StationOptions& options, const ResolvedPort& 
     record.port = port.path;
     record.usb = port.usb;
     const std::string left = "the board is left as it was at that moment, not restarted; no file of it is kept";
-    fail(record, Failure{ExitCode::Internal, {}, std::nullopt, 0, {"internal error: " + what}, {left}});
+    fail(record, Failure{ExitCode::Internal,
+                         {},
+                         std::nullopt,
+                         0,
+                         {"internal error: " + what},
+                         {left},
+                         make_error(Step::None, Cause::Internal, what)});
     record.started = record.ended = utc_timestamp();
     return record;
 }
@@ -456,11 +470,13 @@ BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& p
     if (interrupted) {
         r.result = "interrupted";
         r.exit_code = static_cast<int>(ExitCode::Interrupted);
+        r.cause = make_error(Step::Wait, Cause::Cancelled, "interrupted while waiting for a board");
     } else {
         const double limit = options.wait_limit.value_or(0);
         const std::string why = "no board answered on " + port.path +
                                 (limit > 0 ? " within " + format_duration(limit) : " (--wait 0: one look)");
-        fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {why}, {}});
+        fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {why}, {},
+                        make_error(Step::Wait, Cause::Timeout, why)});
     }
     r.started = r.ended = utc_timestamp();
     return r;
