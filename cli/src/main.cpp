@@ -214,11 +214,11 @@ std::optional<std::string> file_problem(const Command& c, bool converting) {
     if (!c.like.empty()) files.add_input("--like", c.like);
     const std::size_t boards = std::max<std::size_t>(1, c.ports.size());
     for (std::size_t i = 0; i < boards; ++i) {
-        if (c.trace) files.add_output("--trace", krm::cli::file_for_board(*c.trace, i, boards));
-        if (s.out) files.add_output("--out", krm::cli::file_for_board(*s.out, i, boards));
+        if (c.trace) files.add_output("--trace", krm::station::file_for_board(*c.trace, i, boards));
+        if (s.out) files.add_output("--out", krm::station::file_for_board(*s.out, i, boards));
         // A loop's backups take names of their own, never one that exists.
         if (s.run.backup_path && !s.loop)
-            files.add_output("--backup", krm::cli::file_for_board(*s.run.backup_path, i, boards), true);
+            files.add_output("--backup", krm::station::file_for_board(*s.run.backup_path, i, boards), true);
     }
     if (s.report) files.add_output("--report", *s.report);
     return files.problem();

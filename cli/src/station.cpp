@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "KRM4420_MCU_Update.h"
-#include "board_presence.h"
 #include "device_text.h"
 #include "format.h"
 #include "image_input.h"
 #include "krm4420/files.h"
+#include "krm4420/station.h"
 #include "krm4420/trace.h"
 #include "krm4420_version.h"
 #include "port_names.h"
@@ -269,7 +269,7 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
             RunOptions run = options.run;
             run.port = port.path;
             run.collect_device_info = true;
-            if (run.backup_path) run.backup_path = file_for_board(*run.backup_path, index, boards);
+            if (run.backup_path) run.backup_path = station::file_for_board(*run.backup_path, index, boards);
             // Board after board, each backup a file of its own.
             run.backup_series = options.loop;
             session.image() = loaded->image;
@@ -326,7 +326,7 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 return done();
             }
             record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-            const std::string out = file_for_board(*options.out, index, boards);
+            const std::string out = station::file_for_board(*options.out, index, boards);
             if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
                 fail(record, lab_failure(*failed, options, port));
                 return done();
@@ -445,22 +445,6 @@ BoardRecord run_operation_guarded(const StationOptions& options, const ResolvedP
     return internal_failure(options, port, what);
 }
 
-// A board's thread body whose exceptions are handed to on_exception: one
-// that left the thread would end the whole program, every other board with
-// it.
-template <typename Body, typename OnException>
-auto catching_all(Body body, OnException on_exception) {
-    return [body = std::move(body), on_exception = std::move(on_exception)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            on_exception(e.what());
-        } catch (...) {
-            on_exception("an exception of unknown type");
-        }
-    };
-}
-
 // The record of a port where no board came: --wait ran out, or Ctrl-C.
 BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& port, bool interrupted) {
     BoardRecord r;
@@ -499,10 +483,7 @@ std::string serial_column(const ResolvedPort& port) {
     return port.usb.serial.empty() ? "-" : device_text(port.usb.serial);
 }
 
-struct PortTally {
-    int passed = 0;
-    int failed = 0;
-};
+using PortTally = station::Tally;
 
 void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, const std::vector<BoardRecord>& last,
                    const std::vector<PortTally>& tally, bool loop) {
@@ -567,16 +548,42 @@ void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int
     out << std::flush;
 }
 
-}  // namespace
+// A station's ports on the display and on record: waiting, boards that
+// did not come, the board just done answering again, a loop stopped.
+class BoardRows final : public station::StationObserver {
+public:
+    using Keep = std::function<void(std::size_t, const BoardRecord&)>;
+    BoardRows(StationDisplay& display, const StationOptions& options, const std::vector<ResolvedPort>& ports,
+              std::vector<BoardRecord>& last, Keep keep)
+        : display_(display), options_(options), ports_(ports), last_(last), keep_(std::move(keep)) {}
 
-std::string file_for_board(const std::string& path, std::size_t index, std::size_t boards) {
-    if (boards <= 1) return path;
-    const std::filesystem::path p(path);
-    std::filesystem::path name = p.stem();
-    name += "-" + std::to_string(index + 1);
-    name += p.extension();
-    return (p.parent_path() / name).string();
-}
+    void board_waiting(std::size_t board) override { display_.begin_step(board, "waiting", 0); }
+    void no_board(std::size_t board, bool interrupted) override {
+        // The port's outcome goes on record like a board's: a log of the
+        // run must show it.
+        keep_(board, no_board_record(options_, ports_[board], interrupted));
+    }
+    void board_again(std::size_t board, const std::string& serial) override {
+        display_.note(board, "the board just done (serial " + device_text(serial) +
+                                 ") answers again: it is not updated twice; take it off for the next");
+    }
+    void loop_stopped(std::size_t board, const station::Tally& tally) override {
+        display_.finish(board, "stopped: " + std::to_string(tally.passed) + " passed, " +
+                                   std::to_string(tally.failed) + " failed");
+    }
+    void work_failed(std::size_t board, const std::string& what) override {
+        last_[board] = internal_failure(options_, ports_[board], what);
+    }
+
+private:
+    StationDisplay& display_;
+    const StationOptions& options_;
+    const std::vector<ResolvedPort>& ports_;
+    std::vector<BoardRecord>& last_;
+    Keep keep_;
+};
+
+}  // namespace
 
 ExitCode run_station(const StationOptions& options, Console& console) {
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
@@ -605,7 +612,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     std::vector<std::unique_ptr<TraceWriter>> traces(ports.size());
     if (options.trace) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
+            auto opened = TraceWriter::open(station::file_for_board(*options.trace, i, ports.size()),
                                             {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
             if (!opened.writer) {
                 console.err << kProgramName << ": " << opened.error << '\n' << std::flush;
@@ -634,80 +641,40 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     JsonLines* json_sink = options.json ? &json : nullptr;
 
     std::vector<BoardRecord> last(ports.size());
-    std::vector<PortTally> tally(ports.size());
+    std::vector<PortTally> tally;
     std::atomic<bool> report_failed{false};
-    std::vector<std::string> trace_errors(ports.size());  // each board's own
     {
         StationDisplay display(names, style, human, console.info);
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            const auto on_exception = [&, i](const std::string& what) {
-                last[i] = internal_failure(options, ports[i], what);
-                tally[i].failed += 1;
-            };
-            const auto serve_board = [&, i] {
-                const ResolvedPort& port = ports[i];
-                const std::unique_ptr<Session> own_session =
-                    options.new_session ? options.new_session() : std::make_unique<Session>();
-                Session& session = *own_session;
-                TraceWriter* const trace = traces[i].get();
-                if (trace != nullptr) session.set_frame_observer(trace);
-                BoardSink sink(display, i, json_sink, port.path);
-                auto keep = [&](const BoardRecord& r) {
-                    last[i] = r;
-                    display.finish(i, outcome_text(r));
-                    sink.emit(record_json(r));
-                    if (report && !report->append(record_json(r))) report_failed = true;
-                };
-                // The serial of the board just done while it may still lie
-                // on the fixture: it went silent, but its port stayed.
-                std::string maybe_still_there;
-                for (;;) {
-                    if (options.wait || options.loop) {
-                        display.begin_step(i, "waiting", 0);
-                        if (!wait_for_board(session, port.path, options.loop ? std::nullopt : options.wait_limit,
-                                            console.interrupted)) {
-                            if (options.loop && console.interrupted()) {
-                                display.finish(i, "stopped: " + std::to_string(tally[i].passed) + " passed, " +
-                                                      std::to_string(tally[i].failed) + " failed");
-                            } else {
-                                // The port's outcome goes on record like a
-                                // board's: a log of the run must show it.
-                                keep(no_board_record(options, port, console.interrupted()));
-                            }
-                            break;
-                        }
-                    }
-                    if (!maybe_still_there.empty() && serial_on_port(session, port.path) == maybe_still_there) {
-                        display.note(i, "the board just done (serial " + device_text(maybe_still_there) +
-                                            ") answers again: it is not updated twice; take it off for the next");
-                        if (wait_for_departure(session, port.path, maybe_still_there, console.interrupted) !=
-                            Departure::Silent)
-                            maybe_still_there.clear();
-                        if (console.interrupted()) break;
-                        continue;
-                    }
-                    BoardRecord record = run_operation_guarded(options, port, i, ports.size(), loaded ? &*loaded : nullptr,
-                                                               session, sink, console.interrupted);
-                    const bool passed = record.result == "passed" || record.result == "up-to-date";
-                    (passed ? tally[i].passed : tally[i].failed) += 1;
-                    keep(record);
-                    if (!options.loop || console.interrupted()) break;
-                    const std::string serial = record.device ? record.device->serial() : std::string();
-                    const Departure left = wait_for_departure(session, port.path, serial, console.interrupted);
-                    if (left == Departure::Interrupted) break;
-                    maybe_still_there = left == Departure::Silent ? serial : std::string();
-                }
-                if (trace != nullptr) {
-                    session.set_frame_observer(nullptr);
-                    if (!trace->close()) trace_errors[i] = trace->error().value_or("writing the trace failed");
-                }
-            };
-            threads.emplace_back(catching_all(serve_board, on_exception));
-        }
-        for (auto& t : threads) t.join();
+        const auto keep = [&](std::size_t i, const BoardRecord& r) {
+            last[i] = r;
+            display.finish(i, outcome_text(r));
+            if (json_sink != nullptr) json_sink->write(record_json(r));
+            if (report && !report->append(record_json(r))) report_failed = true;
+        };
+        BoardRows rows(display, options, ports, last, keep);
+        station::StationOptions boards;
+        for (const auto& p : ports) boards.ports.push_back(p.path);
+        boards.wait = options.wait;
+        boards.wait_limit = options.wait_limit;
+        boards.loop = options.loop;
+        for (const auto& t : traces) boards.traces.push_back(t.get());
+        boards.interrupted = console.interrupted;
+        boards.new_session = options.new_session;
+        const station::BoardWork work = [&](std::size_t i, Session& session) {
+            BoardSink sink(display, i, json_sink, ports[i].path);
+            const BoardRecord record = run_operation_guarded(options, ports[i], i, ports.size(),
+                                                             loaded ? &*loaded : nullptr, session, sink,
+                                                             console.interrupted);
+            keep(i, record);
+            return station::Visit{record.result == "passed" || record.result == "up-to-date",
+                                  record.device ? record.device->serial() : std::string()};
+        };
+        tally = station::run_station(boards, work, rows);
         display.close();
     }
+    std::vector<std::string> trace_errors(ports.size());  // each board's own
+    for (std::size_t i = 0; i < traces.size(); ++i)
+        if (traces[i] && !traces[i]->close()) trace_errors[i] = traces[i]->error().value_or("writing the trace failed");
 
     if (ports.size() == 1 && !options.loop) {
         // Quiet keeps the failure report: errors always go to standard error.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krm4420/ports.h"
+#include "krm4420/station.h"
 #include "report.h"
 #include "updater.h"
 
@@ -41,10 +42,6 @@ struct StationOptions {
 };
 
 using ports::ResolvedPort;
-
-// --out, --trace and --backup name one file; with several boards each gets
-// its own, the board's number before the extension ("trace-2.txt").
-std::string file_for_board(const std::string& path, std::size_t index, std::size_t boards);
 
 // Runs the operation on every board and reports. Exit code: a single board's
 // own; with several, 0 when every one succeeded, else SomeBoardsFailed;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "board_presence.h"
+#include "krm4420/board_presence.h"
 #include "json_output.h"
 #include "sha256.h"
 #include "station.h"
@@ -200,8 +200,8 @@ TEST_F(Loop, TheSameBoardBackAfterASilenceIsNotUpdatedTwice) {
     const std::size_t before = polls(device);
     // Silent long enough to count as taken off; then it answers again,
     // with the serial number of the board just done.
-    device.add_fault(fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, cli::kSilentPollsForGone));
-    const bool polled = device.wait_for_command(cmd::kQuery, cmd::kGetMode, before + cli::kSilentPollsForGone + 6, 60s);
+    device.add_fault(fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, station::kSilentPollsForGone));
+    const bool polled = device.wait_for_command(cmd::kQuery, cmd::kGetMode, before + station::kSilentPollsForGone + 6, 60s);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
     ASSERT_TRUE(polled) << station.out();
 
