@@ -35,7 +35,8 @@ std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence_length(text.substr(i));
+        const std::size_t length =
+            static_cast<unsigned char>(text[i]) < 0x80 ? 1 : utf8_sequence_length(text.substr(i));
         if (length == 0) {
             out += "\xEF\xBF\xBD";
             ++i;
@@ -71,12 +72,15 @@ std::string json_dump(const JsonObject& value) {
     return with_valid_utf8(value).dump(-1, ' ', ascii_only);
 }
 
-std::string json_string(std::string_view text) { return json_dump(JsonObject(std::string(text))); }
+std::string json_string(std::string_view text) {
+    return json_dump(JsonObject(std::string(text)));
+}
 
 std::string ports_json(const std::vector<ports::PortInfo>& ports) {
     if (ports.empty()) return "[]";
     std::string out = "[";
-    for (std::size_t i = 0; i < ports.size(); ++i) out += (i == 0 ? "\n  " : ",\n  ") + json_dump(port_object(ports[i]));
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        out += (i == 0 ? "\n  " : ",\n  ") + json_dump(port_object(ports[i]));
     return out + "\n]";
 }
 

@@ -12,7 +12,9 @@ namespace krm::cli {
 namespace {
 
 // Seconds to the millisecond, as a number.
-double seconds_value(double seconds) { return std::round(seconds * 1000) / 1000; }
+double seconds_value(double seconds) {
+    return std::round(seconds * 1000) / 1000;
+}
 
 std::string hex32(std::uint32_t v) {
     char text[16];
@@ -25,7 +27,9 @@ JsonObject or_null(const std::optional<T>& value) {
     return value ? JsonObject(*value) : JsonObject(nullptr);
 }
 
-JsonObject text_or_null(const std::string& text) { return text.empty() ? JsonObject(nullptr) : JsonObject(text); }
+JsonObject text_or_null(const std::string& text) {
+    return text.empty() ? JsonObject(nullptr) : JsonObject(text);
+}
 
 JsonObject event(std::string_view type, const std::string& port) {
     JsonObject o;
@@ -39,8 +43,8 @@ JsonObject event(std::string_view type, const std::string& port) {
 JsonObject device_json(const DeviceInfo& d) {
     JsonObject o;
     o["mode"] = d.mode ? JsonObject(static_cast<int>(*d.mode)) : JsonObject(nullptr);
-    o["info_record"] = d.record ? JsonObject(std::vector<std::string>(d.record->begin(), d.record->end()))
-                                : JsonObject(nullptr);
+    o["info_record"] =
+        d.record ? JsonObject(std::vector<std::string>(d.record->begin(), d.record->end())) : JsonObject(nullptr);
     o["info_text"] = or_null(d.text);
     o["finish_status"] = d.finish_status ? JsonObject(static_cast<int>(*d.finish_status)) : JsonObject(nullptr);
     return o;

@@ -29,10 +29,14 @@ using namespace std::chrono_literals;
 
 const char* operation_name(Operation op) {
     switch (op) {
-        case Operation::Update: return "update";
-        case Operation::Info: return "info";
-        case Operation::Read: return "read";
-        case Operation::Verify: return "verify";
+        case Operation::Update:
+            return "update";
+        case Operation::Info:
+            return "info";
+        case Operation::Read:
+            return "read";
+        case Operation::Verify:
+            return "verify";
     }
     return "update";
 }
@@ -375,7 +379,8 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
                 record.result = "unfinished";
                 record.exit_code = static_cast<int>(ExitCode::Differs);
                 record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-                record.cause = make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
+                record.cause =
+                    make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
                 record.cause->status = asked.finish_status;
                 record.messages.push_back(
                     "equal but not finished: the flash holds the image, but " +
@@ -459,7 +464,12 @@ BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& p
         const double limit = options.wait_limit.value_or(0);
         const std::string why = "no board answered on " + port.path +
                                 (limit > 0 ? " within " + format_duration(limit) : " (--wait 0: one look)");
-        fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {why}, {},
+        fail(r, Failure{ExitCode::Connect,
+                        utility::text::kConnectFailed,
+                        std::nullopt,
+                        0,
+                        {why},
+                        {},
                         make_error(Step::Wait, Cause::Timeout, why)});
     }
     r.started = r.ended = utc_timestamp();
@@ -568,8 +578,8 @@ public:
                                  ") answers again: it is not updated twice; take it off for the next");
     }
     void loop_stopped(std::size_t board, const station::Tally& tally) override {
-        display_.finish(board, "stopped: " + std::to_string(tally.passed) + " passed, " +
-                                   std::to_string(tally.failed) + " failed");
+        display_.finish(
+            board, "stopped: " + std::to_string(tally.passed) + " passed, " + std::to_string(tally.failed) + " failed");
     }
     void work_failed(std::size_t board, const std::string& what) override {
         last_[board] = internal_failure(options_, ports_[board], what);
@@ -662,9 +672,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         boards.new_session = options.new_session;
         const station::BoardWork work = [&](std::size_t i, Session& session) {
             BoardSink sink(display, i, json_sink, ports[i].path);
-            const BoardRecord record = run_operation_guarded(options, ports[i], i, ports.size(),
-                                                             loaded ? &*loaded : nullptr, session, sink,
-                                                             console.interrupted);
+            const BoardRecord record = run_operation_guarded(
+                options, ports[i], i, ports.size(), loaded ? &*loaded : nullptr, session, sink, console.interrupted);
             keep(i, record);
             return station::Visit{record.result == "passed" || record.result == "up-to-date",
                                   record.device ? record.device->serial() : std::string()};

@@ -30,7 +30,7 @@ struct StationOptions {
     std::optional<std::string> report;
     bool wait = false;                 // wait for each board before starting
     std::optional<double> wait_limit;  // seconds; none: without limit; 0: one look, no waiting
-    bool loop = false;          // board after board on each port, until Ctrl-C
+    bool loop = false;                 // board after board on each port, until Ctrl-C
     std::optional<std::string> trace;
     bool with_id = false;                 // info: also the ID block the board holds
     std::optional<std::string> out;       // read: the file

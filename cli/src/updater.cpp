@@ -59,7 +59,12 @@ std::int32_t load_converted(Session& session, const std::vector<std::uint8_t>& b
 }
 
 Failure load_failure(const RunOptions& options, std::int32_t loaded) {
-    Failure f{ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded, {}, {},
+    Failure f{ExitCode::Load,
+              utility::text::kLoadFailed,
+              Export::LoadBinFile,
+              loaded,
+              {},
+              {},
               make_error(Step::Load, Cause::File, "the image could not be loaded")};
     f.details.push_back("file: " + options.image_path);
     const std::string why = krm::platform::why_file_cannot_be_opened(options.image_path);
@@ -124,7 +129,6 @@ void take_result(UpdateOutcome& outcome, const UpdateResult& result, const Failu
 
 }  // namespace
 
-
 void add_step_time(StepTimes& times, std::string_view step, double seconds) {
     for (auto& [name, total] : times) {
         if (name == step) {
@@ -143,7 +147,12 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
     // anything else is a raw image for the library's own loader.
     const auto input = read_image_input(options.image_path);
     if (const auto* error = std::get_if<ImageInputError>(&input)) {
-        Failure f{ExitCode::Load, utility::text::kLoadFailed, std::nullopt, 0, {}, {},
+        Failure f{ExitCode::Load,
+                  utility::text::kLoadFailed,
+                  std::nullopt,
+                  0,
+                  {},
+                  {},
                   make_error(Step::Load, Cause::File, error->message)};
         f.details.push_back(error->message);
         return f;
@@ -162,7 +171,12 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
     facts.sha256 = sha256_hex(held);
     facts.id = printable_id(id);
     if (!utility::is_accepted_image_id(id, kIdCapacity)) {
-        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {},
+        Failure f{ExitCode::WrongId,
+                  utility::text::kNotCorrectFile,
+                  std::nullopt,
+                  0,
+                  {},
+                  {},
                   make_error(Step::CheckImage, Cause::Usage, "not a KRM4420 image")};
         if (id[0] == '\0' && facts.size <= 0xFFE8) {
             f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
@@ -176,7 +190,12 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
     if (facts.size <= kLoaderAreaSize) {
         // Refused here, not by the programming pass: that only starts after
         // the erase, and the board's firmware would be gone for nothing.
-        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {},
+        Failure f{ExitCode::WrongId,
+                  utility::text::kNotCorrectFile,
+                  std::nullopt,
+                  0,
+                  {},
+                  {},
                   make_error(Step::CheckImage, Cause::Usage, "not a KRM4420 image")};
         f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
                             " bytes: it ends within the 0x10000-byte loader area and holds no application");
@@ -186,7 +205,12 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
         return f;
     }
     if (options.expect_sha256 && !facts.sha256.empty() && !same_hex(*options.expect_sha256, facts.sha256)) {
-        Failure f{ExitCode::ImageMismatch, {}, std::nullopt, 0, {}, {},
+        Failure f{ExitCode::ImageMismatch,
+                  {},
+                  std::nullopt,
+                  0,
+                  {},
+                  {},
                   make_error(Step::CheckHash, Cause::Usage, "the image is not the one expected")};
         f.details.push_back("the image's SHA-256 (of its raw layout) is " + facts.sha256);
         f.details.push_back("--expect-sha256 asks for " + *options.expect_sha256);

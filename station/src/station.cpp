@@ -13,7 +13,11 @@ class Port {
 public:
     Port(std::size_t index, const StationOptions& options, const BoardWork& work, StationObserver& observer,
          Tally& tally)
-        : index_(index), path_(options.ports[index]), options_(options), work_(work), observer_(observer),
+        : index_(index),
+          path_(options.ports[index]),
+          options_(options),
+          work_(work),
+          observer_(observer),
           tally_(tally) {}
 
     void serve(Session& session) {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_machine.h"
-#include "port_expectations.h"
 #include "json_text.h"
+#include "port_expectations.h"
 
 namespace krm::cli {
 namespace {

@@ -52,15 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
                   json{{"kind", "timeout"}, {"status", nullptr}, {"os_error", nullptr}, {"address", nullptr}}},
         CauseCase{"RefusalWithItsStatusByte", error_with(Cause::Refused, [](Error& e) { e.status = 0x03; }),
                   json{{"kind", "refused"}, {"status", 3}, {"os_error", nullptr}, {"address", nullptr}}},
-        CauseCase{"PortGoneWithTheSystemsWords",
-                  error_with(Cause::Line, [](Error& e) { e.os_error = "Input/output error"; }),
-                  json{{"kind", "line"}, {"status", nullptr}, {"os_error", "Input/output error"}, {"address", nullptr}}},
+        CauseCase{
+            "PortGoneWithTheSystemsWords", error_with(Cause::Line, [](Error& e) { e.os_error = "Input/output error"; }),
+            json{{"kind", "line"}, {"status", nullptr}, {"os_error", "Input/output error"}, {"address", nullptr}}},
         CauseCase{"DiffersAtAnAddress", error_with(Cause::Differs, [](Error& e) { e.address = 0x08010400; }),
                   json{{"kind", "differs"}, {"status", nullptr}, {"os_error", nullptr}, {"address", 0x08010400}}},
-        CauseCase{"FileWithTheSystemsWords",
-                  error_with(Cause::File, [](Error& e) { e.os_error = "No space left on device"; }),
-                  json{{"kind", "file"}, {"status", nullptr}, {"os_error", "No space left on device"},
-                       {"address", nullptr}}},
+        CauseCase{
+            "FileWithTheSystemsWords",
+            error_with(Cause::File, [](Error& e) { e.os_error = "No space left on device"; }),
+            json{{"kind", "file"}, {"status", nullptr}, {"os_error", "No space left on device"}, {"address", nullptr}}},
         CauseCase{"Usage", error_with(Cause::Usage),
                   json{{"kind", "usage"}, {"status", nullptr}, {"os_error", nullptr}, {"address", nullptr}}}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });

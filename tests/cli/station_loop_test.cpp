@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "krm4420/board_presence.h"
 #include "json_output.h"
+#include "krm4420/board_presence.h"
 #include "sha256.h"
 #include "station.h"
 #include "updater_fixture.h"
@@ -201,7 +201,8 @@ TEST_F(Loop, TheSameBoardBackAfterASilenceIsNotUpdatedTwice) {
     // Silent long enough to count as taken off; then it answers again,
     // with the serial number of the board just done.
     device.add_fault(fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, station::kSilentPollsForGone));
-    const bool polled = device.wait_for_command(cmd::kQuery, cmd::kGetMode, before + station::kSilentPollsForGone + 6, 60s);
+    const bool polled =
+        device.wait_for_command(cmd::kQuery, cmd::kGetMode, before + station::kSilentPollsForGone + 6, 60s);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
     ASSERT_TRUE(polled) << station.out();
 
@@ -306,8 +307,8 @@ struct CauseCase {
     Fault fault;
     const char* failed_step;
     const char* kind;
-    std::optional<int> status;  // the refusal's status byte
-    bool os_error;              // the port's own words are there
+    std::optional<int> status;             // the refusal's status byte
+    bool os_error;                         // the port's own words are there
     std::optional<std::uint32_t> address;  // where the step was on the board
 };
 
@@ -349,15 +350,14 @@ TEST_P(FailedBoardCause, IsInTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedBoardCause,
-    testing::Values(
-        CauseCase{"RefusedWrite", fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 2, 1, {0x03}), "program",
-                  "refused", 3, false, kSecondBlock},
-        CauseCase{"SilentDevice", fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 2, 0), "program",
-                  "timeout", std::nullopt, false, kSecondBlock},
-        CauseCase{"PortGoneMidUpdate", fault(FaultKind::DropLine, cmd::kControl, cmd::kWriteMemory, 2, 1), "program",
-                  "line", std::nullopt, true, kSecondBlock},
-        CauseCase{"RefusedErase", fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x05}),
-                  "enter update mode and erase", "refused", 5, false, std::nullopt}),
+    testing::Values(CauseCase{"RefusedWrite", fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 2, 1, {0x03}),
+                              "program", "refused", 3, false, kSecondBlock},
+                    CauseCase{"SilentDevice", fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 2, 0),
+                              "program", "timeout", std::nullopt, false, kSecondBlock},
+                    CauseCase{"PortGoneMidUpdate", fault(FaultKind::DropLine, cmd::kControl, cmd::kWriteMemory, 2, 1),
+                              "program", "line", std::nullopt, true, kSecondBlock},
+                    CauseCase{"RefusedErase", fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x05}),
+                              "enter update mode and erase", "refused", 5, false, std::nullopt}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OneBoard, WaitZeroLooksOnceAndDoesNotWait) {

@@ -44,7 +44,9 @@ public:
     // True once `event` has been seen `times` times, within the limit.
     bool wait_for(const std::string& event, std::size_t times = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= times; });
+        return changed_.wait_for(lock, 30s, [&] {
+            return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= times;
+        });
     }
     std::vector<std::string> events() const {
         std::lock_guard lock(mutex_);
@@ -126,7 +128,7 @@ TEST_F(StationLoop, TakesBoardAfterBoardUntilInterrupted) {
     stop = true;
     const auto tally = run.get();
     EXPECT_EQ(seen.events(), (std::vector<std::string>{"waiting", "work SN-1", "gone", "waiting", "work SN-2", "gone",
-                                                        "waiting", "stopped 2/0"}));
+                                                       "waiting", "stopped 2/0"}));
     ASSERT_EQ(tally.size(), 1u);
     EXPECT_EQ(tally[0].passed, 2);
 }

@@ -70,11 +70,11 @@ public:
 };
 
 struct StationOptions {
-    std::vector<std::string> ports;     // the boards' ports, resolved
-    bool wait = false;                  // wait for each board before starting
-    std::optional<double> wait_limit;   // seconds; none: without limit; 0: one look, no waiting
-    bool loop = false;                  // board after board on each port, until interrupted
-    std::vector<TraceWriter*> traces;   // by port, or empty; each sees its port's frames, polls included
+    std::vector<std::string> ports;    // the boards' ports, resolved
+    bool wait = false;                 // wait for each board before starting
+    std::optional<double> wait_limit;  // seconds; none: without limit; 0: one look, no waiting
+    bool loop = false;                 // board after board on each port, until interrupted
+    std::vector<TraceWriter*> traces;  // by port, or empty; each sees its port's frames, polls included
     std::function<bool()> interrupted = [] { return false; };
     // Makes each port's session. Empty: one on the machine's serial ports
     // with the loader's time-outs; tests hand in sessions on in-memory lines.
