@@ -246,6 +246,157 @@ struct LoadedImage {
     FirmwareImage image;
 };
 
+// An update of the board, the image as the station loaded it.
+void update_on_board(const StationOptions& options, const ResolvedPort& port, std::size_t index, std::size_t boards,
+                     const LoadedImage* loaded, Session& session, BoardSink& sink,
+                     const std::function<bool()>& interrupted, BoardRecord& record) {
+    RunOptions run = options.run;
+    run.port = port.path;
+    run.collect_device_info = true;
+    if (run.backup_path) run.backup_path = station::file_for_board(*run.backup_path, index, boards);
+    // Board after board, each backup a file of its own.
+    run.backup_series = options.loop;
+    session.image() = loaded->image;
+    record.image = loaded->facts;
+    UpdateOutcome outcome = update_board(run, loaded->facts, session, sink, interrupted);
+    record.device = outcome.device;
+    record.backup_file = outcome.backup_file;
+    record.steps = outcome.steps;
+    record.retries = outcome.retries_used;
+    record.blocks_skipped = outcome.blocks_skipped;
+    if (outcome.interrupted) {
+        record.result = "interrupted";
+        record.exit_code = static_cast<int>(ExitCode::Interrupted);
+        record.messages.push_back("interrupted" + outcome.interrupted_note);
+        record.cause = make_error(Step::None, Cause::Cancelled, "interrupted" + outcome.interrupted_note);
+    } else if (outcome.failure) {
+        fail(record, *outcome.failure);
+    } else {
+        record.result = outcome.up_to_date ? "up-to-date" : "passed";
+        record.messages.push_back(outcome.end_message);
+    }
+}
+
+// What the board is and holds; with --id also the ID block it holds.
+void info_of_board(const StationOptions& options, const ResolvedPort& port, std::size_t, std::size_t,
+                   const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>&,
+                   BoardRecord& record) {
+    if (auto failed = connect(session, port)) {
+        fail(record, *failed);
+        return;
+    }
+    sink.step_started("info");
+    const auto info = session.info();
+    sink.step_ended("info", std::holds_alternative<DeviceInfo>(info));
+    if (const auto* failed = std::get_if<Error>(&info)) {
+        record.device = DeviceInfo{};
+        fail(record, info_failure(*failed, port));
+        return;
+    }
+    record.device = std::get<DeviceInfo>(info);
+    if (options.with_id) {
+        Reading r = unlock_and_read_id(options, session, port, sink);
+        if (r.failure) {
+            fail(record, *r.failure);
+            return;
+        }
+        record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+        restart(session, sink, record);
+    }
+    record.result = "passed";
+}
+
+// The board's ID block and application area into a file of its own.
+void read_board(const StationOptions& options, const ResolvedPort& port, std::size_t index, std::size_t boards,
+                const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>& interrupted,
+                BoardRecord& record) {
+    Reading r = enter_and_read_id(options, session, port, sink);
+    if (r.failure) {
+        fail(record, *r.failure);
+        return;
+    }
+    record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+    const std::string out = station::file_for_board(*options.out, index, boards);
+    if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
+        fail(record, lab_failure(*failed, options, port));
+        return;
+    }
+    record.output_file = out;
+    record.bytes_read = *options.length;
+    if (options.reboot) restart(session, sink, record);
+    record.result = "passed";
+    record.messages.push_back("read " + format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
+                              " (ID \"" + device_text(*record.board_id) + "\") into " + out);
+}
+
+// The board compared with the image, and whether its update is finished.
+void verify_board(const StationOptions& options, const ResolvedPort& port, std::size_t, std::size_t,
+                  const LoadedImage* loaded, Session& session, BoardSink& sink,
+                  const std::function<bool()>& interrupted, BoardRecord& record) {
+    record.image = loaded->facts;
+    const auto image = loaded->image.bytes();
+    Reading r = enter_and_read_id(options, session, port, sink);
+    if (r.failure) {
+        fail(record, *r.failure);
+        return;
+    }
+    record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+    Bytes board_application;
+    const ByteSink append = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
+        board_application.insert(board_application.end(), piece.begin(), piece.end());
+        return std::nullopt;
+    };
+    if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes), append,
+                                       sink, interrupted)) {
+        fail(record, lab_failure(*failed, options, port));
+        return;
+    }
+    const Comparison c = compare(image, r.id, board_application);
+    // Equal bytes are not a board that starts them: that takes a
+    // finished update.
+    sink.step_started("finish_status");
+    DeviceInfo asked;
+    const auto status = session.ask_finish_status(options.run.retries);
+    if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
+    sink.step_ended("finish_status", asked.finish_status.has_value());
+    record.device = asked;
+    if (options.reboot) restart(session, sink, record);
+    record.differing_blocks = c.differing_blocks;
+    if (c.first_difference) record.first_difference = c.first_difference;
+    if (c.equal() && asked.finish_status != kFinishedStatus) {
+        record.result = "unfinished";
+        record.exit_code = static_cast<int>(ExitCode::Differs);
+        record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+        record.cause = make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
+        record.cause->status = asked.finish_status;
+        record.messages.push_back("equal but not finished: the flash holds the image, but " +
+                                  (asked.finish_status
+                                       ? "the board reports finish status " + std::to_string(*asked.finish_status) +
+                                             " (1 means finished): its update is not finished and it will not "
+                                             "start the application"
+                                       : std::string("the board did not tell its finish status (GetFinishStatus "
+                                                     "unanswered), so it may not start the application")) +
+                                  "; run the update again");
+    } else if (c.equal()) {
+        record.result = "passed";
+        record.messages.push_back("equal: the board holds the image (ID block and " +
+                                  format_size(record.image->app_bytes) +
+                                  " of application) and reports its update finished");
+    } else {
+        record.result = "differs";
+        record.exit_code = static_cast<int>(ExitCode::Differs);
+        record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+        record.cause = make_error(Step::Compare, Cause::Differs, "the board does not hold the image");
+        record.cause->address = c.first_difference;
+        std::string line = "differs:";
+        if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
+        line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
+                " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
+                "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
+        record.messages.push_back(line);
+    }
+}
+
 // The operation on one board whose session is made; the record says how
 // it went.
 BoardRecord run_operation(const StationOptions& options, const ResolvedPort& port, std::size_t index,
@@ -260,158 +411,19 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
     sink.reset_times();
     sink.emit(event_board_started(port.path, record.operation));
 
-    auto done = [&] {
-        session.disconnect();
-        if (record.steps.empty()) record.steps = sink.times();
-        record.ended = utc_timestamp();
-        record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        return record;
-    };
+    using Operate = void (*)(const StationOptions&, const ResolvedPort&, std::size_t, std::size_t, const LoadedImage*,
+                             Session&, BoardSink&, const std::function<bool()>&, BoardRecord&);
+    const Operate operate = options.operation == Operation::Info     ? info_of_board
+                            : options.operation == Operation::Read   ? read_board
+                            : options.operation == Operation::Verify ? verify_board
+                                                                     : update_on_board;
+    operate(options, port, index, boards, loaded, session, sink, interrupted, record);
 
-    switch (options.operation) {
-        case Operation::Update: {
-            RunOptions run = options.run;
-            run.port = port.path;
-            run.collect_device_info = true;
-            if (run.backup_path) run.backup_path = station::file_for_board(*run.backup_path, index, boards);
-            // Board after board, each backup a file of its own.
-            run.backup_series = options.loop;
-            session.image() = loaded->image;
-            record.image = loaded->facts;
-            UpdateOutcome outcome = update_board(run, loaded->facts, session, sink, interrupted);
-            record.device = outcome.device;
-            record.backup_file = outcome.backup_file;
-            record.steps = outcome.steps;
-            record.retries = outcome.retries_used;
-            record.blocks_skipped = outcome.blocks_skipped;
-            if (outcome.interrupted) {
-                record.result = "interrupted";
-                record.exit_code = static_cast<int>(ExitCode::Interrupted);
-                record.messages.push_back("interrupted" + outcome.interrupted_note);
-                record.cause = make_error(Step::None, Cause::Cancelled, "interrupted" + outcome.interrupted_note);
-            } else if (outcome.failure) {
-                fail(record, *outcome.failure);
-            } else {
-                record.result = outcome.up_to_date ? "up-to-date" : "passed";
-                record.messages.push_back(outcome.end_message);
-            }
-            return done();
-        }
-        case Operation::Info: {
-            if (auto failed = connect(session, port)) {
-                fail(record, *failed);
-                return done();
-            }
-            sink.step_started("info");
-            const auto info = session.info();
-            sink.step_ended("info", std::holds_alternative<DeviceInfo>(info));
-            if (const auto* failed = std::get_if<Error>(&info)) {
-                record.device = DeviceInfo{};
-                fail(record, info_failure(*failed, port));
-                return done();
-            }
-            record.device = std::get<DeviceInfo>(info);
-            if (options.with_id) {
-                Reading r = unlock_and_read_id(options, session, port, sink);
-                if (r.failure) {
-                    fail(record, *r.failure);
-                    return done();
-                }
-                record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-                restart(session, sink, record);
-            }
-            record.result = "passed";
-            return done();
-        }
-        case Operation::Read: {
-            Reading r = enter_and_read_id(options, session, port, sink);
-            if (r.failure) {
-                fail(record, *r.failure);
-                return done();
-            }
-            record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-            const std::string out = station::file_for_board(*options.out, index, boards);
-            if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
-                fail(record, lab_failure(*failed, options, port));
-                return done();
-            }
-            record.output_file = out;
-            record.bytes_read = *options.length;
-            if (options.reboot) restart(session, sink, record);
-            record.result = "passed";
-            record.messages.push_back("read " +
-                                      format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
-                                      " (ID \"" + device_text(*record.board_id) + "\") into " + out);
-            return done();
-        }
-        case Operation::Verify: {
-            record.image = loaded->facts;
-            const auto image = loaded->image.bytes();
-            Reading r = enter_and_read_id(options, session, port, sink);
-            if (r.failure) {
-                fail(record, *r.failure);
-                return done();
-            }
-            record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-            Bytes board_application;
-            const ByteSink append = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
-                board_application.insert(board_application.end(), piece.begin(), piece.end());
-                return std::nullopt;
-            };
-            if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
-                                               append, sink, interrupted)) {
-                fail(record, lab_failure(*failed, options, port));
-                return done();
-            }
-            const Comparison c = compare(image, r.id, board_application);
-            // Equal bytes are not a board that starts them: that takes a
-            // finished update.
-            sink.step_started("finish_status");
-            DeviceInfo asked;
-            const auto status = session.ask_finish_status(options.run.retries);
-            if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
-            sink.step_ended("finish_status", asked.finish_status.has_value());
-            record.device = asked;
-            if (options.reboot) restart(session, sink, record);
-            record.differing_blocks = c.differing_blocks;
-            if (c.first_difference) record.first_difference = c.first_difference;
-            if (c.equal() && asked.finish_status != kFinishedStatus) {
-                record.result = "unfinished";
-                record.exit_code = static_cast<int>(ExitCode::Differs);
-                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-                record.cause =
-                    make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
-                record.cause->status = asked.finish_status;
-                record.messages.push_back(
-                    "equal but not finished: the flash holds the image, but " +
-                    (asked.finish_status ? "the board reports finish status " + std::to_string(*asked.finish_status) +
-                                               " (1 means finished): its update is not finished and it will not "
-                                               "start the application"
-                                         : std::string("the board did not tell its finish status (GetFinishStatus "
-                                                       "unanswered), so it may not start the application")) +
-                    "; run the update again");
-            } else if (c.equal()) {
-                record.result = "passed";
-                record.messages.push_back("equal: the board holds the image (ID block and " +
-                                          format_size(record.image->app_bytes) +
-                                          " of application) and reports its update finished");
-            } else {
-                record.result = "differs";
-                record.exit_code = static_cast<int>(ExitCode::Differs);
-                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-                record.cause = make_error(Step::Compare, Cause::Differs, "the board does not hold the image");
-                record.cause->address = c.first_difference;
-                std::string line = "differs:";
-                if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
-                line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
-                        " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
-                        "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
-                record.messages.push_back(line);
-            }
-            return done();
-        }
-    }
-    return done();
+    session.disconnect();
+    if (record.steps.empty()) record.steps = sink.times();
+    record.ended = utc_timestamp();
+    record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return record;
 }
 
 // The record of a board whose work ended in an exception (memory running
