@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include "device_text.h"
+#include "convert.h"
 #include "exit_codes.h"
 #include "krm4420/files.h"
 #include "krm4420/image.h"
 #include "krm4420/trace.h"
 #include "krm4420_version.h"
 #include "platform.h"
-#include "ports_json.h"
+#include "ports.h"
 #include "read_length.h"
 #include "station.h"
 #include "updater.h"
@@ -169,37 +169,6 @@ std::vector<std::string> arguments(int argc, char** argv) {
     return args;
 }
 
-int run_ports(bool json) {
-    const auto list = krm::ports::list_ports();
-    if (json) {
-        std::cout << krm::cli::ports_json(list) << '\n';
-        return 0;
-    }
-    if (list.empty()) {
-        std::cout << "no serial ports found\n";
-        return 0;
-    }
-    // Names, serial numbers and process names come from the adapters and
-    // the system: each is shown escaped.
-    using krm::device_text;
-    for (const auto& p : list) {
-        std::cout << device_text(p.path);
-        if (p.usb.vid && p.usb.pid) {
-            char id[16];
-            std::snprintf(id, sizeof id, "  %04x:%04x", *p.usb.vid, *p.usb.pid);
-            std::cout << id;
-        }
-        if (!p.usb.serial.empty()) std::cout << "  serial " << device_text(p.usb.serial);
-        if (!p.manufacturer.empty() || !p.product.empty())
-            std::cout << "  " << device_text(p.manufacturer) << " " << device_text(p.product);
-        if (!p.driver.empty()) std::cout << "  (" << device_text(p.driver) << ")";
-        if (p.busy && *p.busy) std::cout << "  BUSY" << (p.busy_by.empty() ? "" : " by " + device_text(p.busy_by));
-        std::cout << '\n';
-        if (!p.stable_path.empty()) std::cout << "    " << device_text(p.stable_path) << '\n';
-    }
-    return 0;
-}
-
 // Every file the run reads or writes: an output that is an input or
 // another output is refused before any port is touched.
 std::optional<std::string> file_problem(const Command& c, bool converting) {
@@ -214,30 +183,14 @@ std::optional<std::string> file_problem(const Command& c, bool converting) {
     if (!c.like.empty()) files.add_input("--like", c.like);
     const std::size_t boards = std::max<std::size_t>(1, c.ports.size());
     for (std::size_t i = 0; i < boards; ++i) {
-        if (c.trace) files.add_output("--trace", krm::cli::file_for_board(*c.trace, i, boards));
-        if (s.out) files.add_output("--out", krm::cli::file_for_board(*s.out, i, boards));
+        if (c.trace) files.add_output("--trace", krm::station::file_for_board(*c.trace, i, boards));
+        if (s.out) files.add_output("--out", krm::station::file_for_board(*s.out, i, boards));
         // A loop's backups take names of their own, never one that exists.
         if (s.run.backup_path && !s.loop)
-            files.add_output("--backup", krm::cli::file_for_board(*s.run.backup_path, i, boards), true);
+            files.add_output("--backup", krm::station::file_for_board(*s.run.backup_path, i, boards), true);
     }
     if (s.report) files.add_output("--report", *s.report);
     return files.problem();
-}
-
-int run_convert(const std::string& in, const std::string& out) {
-    const auto loaded = krm::Image::load(in);
-    if (const auto* error = std::get_if<krm::Error>(&loaded)) {
-        std::cerr << kProgramName << ": convert failed: " << error->message << '\n';
-        return static_cast<int>(ExitCode::Load);
-    }
-    const krm::Image& image = std::get<krm::Image>(loaded);
-    if (auto error = krm::write_file_atomically(out, image.bytes())) {
-        std::cerr << kProgramName << ": convert failed: " << *error << '\n';
-        return static_cast<int>(ExitCode::OutputFailed);
-    }
-    std::cout << in << " (" << image.format_name() << ") -> " << out << " (" << image.size() << " bytes, SHA-256 "
-              << image.sha256() << ")\n";
-    return 0;
 }
 
 }  // namespace
@@ -268,16 +221,16 @@ int main(int argc, char** argv) {
     info->add_flag("--id", c.station.with_id,
                    "Also read the ID block the board holds (enters update mode, then restarts the board)");
 
-    CLI::App* read = app.add_subcommand(
-        "read", "Read the board's ID block and application area into a file laid out as an image");
+    CLI::App* read =
+        app.add_subcommand("read", "Read the board's ID block and application area into a file laid out as an image");
     add_port_options(read, c);
     read->add_option("--out", c.station.out, "The file to write (with several boards: FILE-1, FILE-2, ...)")
         ->type_name("FILE")
         ->required();
     auto* length = read->add_option("--length", c.length, "Bytes of the application area to read (K or M, KiB or MiB)")
                        ->type_name("N");
-    auto* like = read->add_option("--like", c.like, "As many bytes as this image's application area")
-                     ->type_name("IMAGE");
+    auto* like =
+        read->add_option("--like", c.like, "As many bytes as this image's application area")->type_name("IMAGE");
     length->excludes(like);
     read->add_flag("--no-reboot", c.no_reboot, "Leave the board in update mode");
 
@@ -308,8 +261,7 @@ int main(int argc, char** argv) {
         const CLI::App* used = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
         const CLI::Option* wait = used->get_option_no_throw("--wait");
         c.wait_given = wait != nullptr && wait->count() > 0;
-        if ((used == &app || used == update) && c.station.run.image_path.empty())
-            throw CLI::RequiredError("FILE.BIN");
+        if ((used == &app || used == update) && c.station.run.image_path.empty()) throw CLI::RequiredError("FILE.BIN");
         if (used == read && c.length.empty() && c.like.empty())
             throw CLI::ValidationError("read", "--length N or --like IMAGE says how much to read");
     } catch (const CLI::ParseError& e) {
@@ -318,12 +270,12 @@ int main(int argc, char** argv) {
         return static_cast<int>(ExitCode::Usage);
     }
 
-    if (*ports) return run_ports(ports_json);
+    if (*ports) return krm::cli::run_ports(ports_json, std::cout);
     if (auto problem = file_problem(c, convert->parsed())) {
         std::cerr << kProgramName << ": " << *problem << '\n';
         return static_cast<int>(ExitCode::Usage);
     }
-    if (*convert) return run_convert(c.convert_in, c.convert_out);
+    if (*convert) return krm::cli::run_convert(c.convert_in, c.convert_out, std::cout, std::cerr);
 
     krm::cli::StationOptions& s = c.station;
     if (c.verify_given && c.no_verify_given) {
@@ -334,7 +286,7 @@ int main(int argc, char** argv) {
     s.ports = c.ports;
     s.trace = c.trace;
     s.reboot = !c.no_reboot;
-    s.operation = *info    ? krm::cli::Operation::Info
+    s.operation = *info     ? krm::cli::Operation::Info
                   : *read   ? krm::cli::Operation::Read
                   : *verify ? krm::cli::Operation::Verify
                             : krm::cli::Operation::Update;

@@ -487,6 +487,13 @@ TEST_P(Verify, ComparesTheBoardWithTheImageWritingNothing) {
     if (c.exit_code == 15) {
         EXPECT_EQ(rec.at("result"), c.finished ? "differs" : "unfinished");
         EXPECT_EQ(rec.at("failed_step"), "compare");
+        // Differing bytes, or a board whose own word (its finish status) fails it.
+        EXPECT_EQ(rec.at("cause").at("kind"), c.finished ? "differs" : "device") << rec;
+        if (rec.contains("first_difference")) {
+            EXPECT_EQ(rec.at("cause").at("address"),
+                      std::stoul(rec.at("first_difference").get<std::string>(), nullptr, 16))
+                << rec;
+        }
     }
     if (c.exit_code == 0 || c.exit_code == 15) {
         EXPECT_EQ(rec.at("device").at("finish_status"), c.finished ? 1 : 0);

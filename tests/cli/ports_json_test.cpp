@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_machine.h"
+#include "json_text.h"
 #include "port_expectations.h"
-#include "ports_json.h"
 
 namespace krm::cli {
 namespace {
@@ -38,7 +38,7 @@ class JsonEscape : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(JsonEscape, ParserReadsBackTheText) {
     const EscapeCase& c = GetParam();
-    const std::string document = "\"" + json_escape(c.raw) + "\"";
+    const std::string document = json_string(c.raw);
     json value;
     ASSERT_NO_THROW(value = json::parse(document)) << document;
     EXPECT_EQ(value.get<std::string>(), c.parsed) << document;

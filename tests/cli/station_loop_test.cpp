@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "board_presence.h"
 #include "json_output.h"
+#include "krm4420/board_presence.h"
 #include "sha256.h"
 #include "station.h"
 #include "updater_fixture.h"
@@ -200,8 +200,9 @@ TEST_F(Loop, TheSameBoardBackAfterASilenceIsNotUpdatedTwice) {
     const std::size_t before = polls(device);
     // Silent long enough to count as taken off; then it answers again,
     // with the serial number of the board just done.
-    device.add_fault(fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, cli::kSilentPollsForGone));
-    const bool polled = device.wait_for_command(cmd::kQuery, cmd::kGetMode, before + cli::kSilentPollsForGone + 6, 60s);
+    device.add_fault(fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, station::kSilentPollsForGone));
+    const bool polled =
+        device.wait_for_command(cmd::kQuery, cmd::kGetMode, before + station::kSilentPollsForGone + 6, 60s);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
     ASSERT_TRUE(polled) << station.out();
 
@@ -299,6 +300,66 @@ TEST_F(OneBoard, QuietStillReportsAFailureOnStandardError) {
     EXPECT_EQ(station.out(), "") << "quiet: no progress, no summary";
 }
 
+// A failed board's record says why, as the library knew it: the cause's
+// kind and the facts that go with it, never a guess from how long it took.
+struct CauseCase {
+    const char* name;
+    Fault fault;
+    const char* failed_step;
+    const char* kind;
+    std::optional<int> status;             // the refusal's status byte
+    bool os_error;                         // the port's own words are there
+    std::optional<std::uint32_t> address;  // where the step was on the board
+};
+
+void PrintTo(const CauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr std::uint32_t kSecondBlock = 0x08010400;
+
+class FailedBoardCause : public OneBoard, public testing::WithParamInterface<CauseCase> {};
+
+TEST_P(FailedBoardCause, IsInTheRecord) {
+    const CauseCase& c = GetParam();
+    devsim::Device device(device_options(1, {c.fault}));
+    StationRun station(one_board(device.slave_path()));
+    const auto exit = station.ended_within(60s);
+    ASSERT_TRUE(exit) << "the station did not end";
+    const auto recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    const json& rec = recs[0];
+    EXPECT_EQ(rec.at("schema"), 2) << rec;
+    EXPECT_EQ(rec.at("result"), "failed") << rec;
+    EXPECT_EQ(rec.at("failed_step"), c.failed_step) << rec;
+    ASSERT_TRUE(rec.contains("cause") && rec.at("cause").is_object()) << rec;
+    const json& cause = rec.at("cause");
+    EXPECT_EQ(cause.at("kind"), c.kind) << rec;
+    if (c.status) {
+        EXPECT_EQ(cause.at("status"), *c.status) << rec;
+    } else {
+        EXPECT_TRUE(cause.at("status").is_null()) << rec;
+    }
+    EXPECT_EQ(cause.at("os_error").is_string(), c.os_error) << rec;
+    if (c.address) {
+        EXPECT_EQ(cause.at("address"), *c.address) << rec;
+    } else {
+        EXPECT_TRUE(cause.at("address").is_null()) << rec;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedBoardCause,
+    testing::Values(CauseCase{"RefusedWrite", fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 2, 1, {0x03}),
+                              "program", "refused", 3, false, kSecondBlock},
+                    CauseCase{"SilentDevice", fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 2, 0),
+                              "program", "timeout", std::nullopt, false, kSecondBlock},
+                    CauseCase{"PortGoneMidUpdate", fault(FaultKind::DropLine, cmd::kControl, cmd::kWriteMemory, 2, 1),
+                              "program", "line", std::nullopt, true, kSecondBlock},
+                    CauseCase{"RefusedErase", fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x05}),
+                              "enter update mode and erase", "refused", 5, false, std::nullopt}),
+    [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
 TEST_F(OneBoard, WaitZeroLooksOnceAndDoesNotWait) {
     const std::string missing = (dir.path() / "no-board").string();
     cli::StationOptions options = one_board(missing);
@@ -312,6 +373,7 @@ TEST_F(OneBoard, WaitZeroLooksOnceAndDoesNotWait) {
     const auto recs = records();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].at("failed_step"), "connect");
+    EXPECT_EQ(recs[0].at("cause").at("kind"), "timeout") << recs[0];
 }
 
 TEST_F(OneBoard, JsonThatCannotBeWrittenFailsTheRunAsTheReportWould) {

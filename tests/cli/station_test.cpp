@@ -328,7 +328,7 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         SCOPED_TRACE(port);
         std::vector<json> mine;
         for (const json& line : lines) {
-            EXPECT_EQ(line.at("schema"), 1) << line;
+            EXPECT_EQ(line.at("schema"), 2) << line;
             ASSERT_TRUE(line.contains("port")) << line;
             if (line.at("port") == port) mine.push_back(line);
         }

@@ -12,6 +12,7 @@
 
 #include "exit_codes.h"
 #include "export_list.h"
+#include "krm4420/error.h"
 
 namespace krm::cli {
 
@@ -24,6 +25,9 @@ struct Failure {
     std::int32_t code = 0;
     std::vector<std::string> details;
     std::vector<std::string> hints;
+    // The library's account of the failure, where there is one: what the
+    // JSON record's cause is made of.
+    std::optional<Error> error;
 };
 
 // Words of `text` on lines of at most `width` columns, every line after the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "krm4420/ports.h"
+#include "krm4420/station.h"
 #include "report.h"
 #include "updater.h"
 
@@ -29,7 +30,7 @@ struct StationOptions {
     std::optional<std::string> report;
     bool wait = false;                 // wait for each board before starting
     std::optional<double> wait_limit;  // seconds; none: without limit; 0: one look, no waiting
-    bool loop = false;          // board after board on each port, until Ctrl-C
+    bool loop = false;                 // board after board on each port, until Ctrl-C
     std::optional<std::string> trace;
     bool with_id = false;                 // info: also the ID block the board holds
     std::optional<std::string> out;       // read: the file
@@ -41,10 +42,6 @@ struct StationOptions {
 };
 
 using ports::ResolvedPort;
-
-// --out, --trace and --backup name one file; with several boards each gets
-// its own, the board's number before the extension ("trace-2.txt").
-std::string file_for_board(const std::string& path, std::size_t index, std::size_t boards);
 
 // Runs the operation on every board and reports. Exit code: a single board's
 // own; with several, 0 when every one succeeded, else SomeBoardsFailed;

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "KRM4420_MCU_Update.h"
-#include "board_presence.h"
 #include "device_text.h"
 #include "format.h"
 #include "image_input.h"
 #include "krm4420/files.h"
+#include "krm4420/station.h"
 #include "krm4420/trace.h"
 #include "krm4420_version.h"
 #include "port_names.h"
@@ -29,10 +29,14 @@ using namespace std::chrono_literals;
 
 const char* operation_name(Operation op) {
     switch (op) {
-        case Operation::Update: return "update";
-        case Operation::Info: return "info";
-        case Operation::Read: return "read";
-        case Operation::Verify: return "verify";
+        case Operation::Update:
+            return "update";
+        case Operation::Info:
+            return "info";
+        case Operation::Read:
+            return "read";
+        case Operation::Verify:
+            return "verify";
     }
     return "update";
 }
@@ -222,13 +226,16 @@ void fail(BoardRecord& record, const Failure& f) {
     record.failed_step = std::string(exit_code_info(f.exit).step);
     if (f.call || f.code != 0) record.library_code = f.code;
     record.messages = failure_lines(f);
+    record.cause = f.error;
+    if (!record.cause && f.exit == ExitCode::Interrupted)
+        record.cause = make_error(Step::None, Cause::Cancelled, "interrupted");
 }
 
 // A board that did not answer the first question.
 Failure info_failure(const Error& error, const ResolvedPort& port) {
     const std::string said =
         error.cause == Cause::Timeout ? "the device did not answer GetMode (" + error.message + ")" : error.message;
-    return Failure{ExitCode::ReadFailed, {}, std::nullopt, 0, {said}, {why_it_failed(error, port.path)}};
+    return Failure{ExitCode::ReadFailed, {}, std::nullopt, 0, {said}, {why_it_failed(error, port.path)}, error};
 }
 
 // The image as the station read and checked it, once, before any board:
@@ -238,6 +245,157 @@ struct LoadedImage {
     ImageFacts facts;
     FirmwareImage image;
 };
+
+// An update of the board, the image as the station loaded it.
+void update_on_board(const StationOptions& options, const ResolvedPort& port, std::size_t index, std::size_t boards,
+                     const LoadedImage* loaded, Session& session, BoardSink& sink,
+                     const std::function<bool()>& interrupted, BoardRecord& record) {
+    RunOptions run = options.run;
+    run.port = port.path;
+    run.collect_device_info = true;
+    if (run.backup_path) run.backup_path = station::file_for_board(*run.backup_path, index, boards);
+    // Board after board, each backup a file of its own.
+    run.backup_series = options.loop;
+    session.image() = loaded->image;
+    record.image = loaded->facts;
+    UpdateOutcome outcome = update_board(run, loaded->facts, session, sink, interrupted);
+    record.device = outcome.device;
+    record.backup_file = outcome.backup_file;
+    record.steps = outcome.steps;
+    record.retries = outcome.retries_used;
+    record.blocks_skipped = outcome.blocks_skipped;
+    if (outcome.interrupted) {
+        record.result = "interrupted";
+        record.exit_code = static_cast<int>(ExitCode::Interrupted);
+        record.messages.push_back("interrupted" + outcome.interrupted_note);
+        record.cause = make_error(Step::None, Cause::Cancelled, "interrupted" + outcome.interrupted_note);
+    } else if (outcome.failure) {
+        fail(record, *outcome.failure);
+    } else {
+        record.result = outcome.up_to_date ? "up-to-date" : "passed";
+        record.messages.push_back(outcome.end_message);
+    }
+}
+
+// What the board is and holds; with --id also the ID block it holds.
+void info_of_board(const StationOptions& options, const ResolvedPort& port, std::size_t, std::size_t,
+                   const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>&,
+                   BoardRecord& record) {
+    if (auto failed = connect(session, port)) {
+        fail(record, *failed);
+        return;
+    }
+    sink.step_started("info");
+    const auto info = session.info();
+    sink.step_ended("info", std::holds_alternative<DeviceInfo>(info));
+    if (const auto* failed = std::get_if<Error>(&info)) {
+        record.device = DeviceInfo{};
+        fail(record, info_failure(*failed, port));
+        return;
+    }
+    record.device = std::get<DeviceInfo>(info);
+    if (options.with_id) {
+        Reading r = unlock_and_read_id(options, session, port, sink);
+        if (r.failure) {
+            fail(record, *r.failure);
+            return;
+        }
+        record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+        restart(session, sink, record);
+    }
+    record.result = "passed";
+}
+
+// The board's ID block and application area into a file of its own.
+void read_board(const StationOptions& options, const ResolvedPort& port, std::size_t index, std::size_t boards,
+                const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>& interrupted,
+                BoardRecord& record) {
+    Reading r = enter_and_read_id(options, session, port, sink);
+    if (r.failure) {
+        fail(record, *r.failure);
+        return;
+    }
+    record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+    const std::string out = station::file_for_board(*options.out, index, boards);
+    if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
+        fail(record, lab_failure(*failed, options, port));
+        return;
+    }
+    record.output_file = out;
+    record.bytes_read = *options.length;
+    if (options.reboot) restart(session, sink, record);
+    record.result = "passed";
+    record.messages.push_back("read " + format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
+                              " (ID \"" + device_text(*record.board_id) + "\") into " + out);
+}
+
+// The board compared with the image, and whether its update is finished.
+void verify_board(const StationOptions& options, const ResolvedPort& port, std::size_t, std::size_t,
+                  const LoadedImage* loaded, Session& session, BoardSink& sink,
+                  const std::function<bool()>& interrupted, BoardRecord& record) {
+    record.image = loaded->facts;
+    const auto image = loaded->image.bytes();
+    Reading r = enter_and_read_id(options, session, port, sink);
+    if (r.failure) {
+        fail(record, *r.failure);
+        return;
+    }
+    record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+    Bytes board_application;
+    const ByteSink append = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
+        board_application.insert(board_application.end(), piece.begin(), piece.end());
+        return std::nullopt;
+    };
+    if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes), append,
+                                       sink, interrupted)) {
+        fail(record, lab_failure(*failed, options, port));
+        return;
+    }
+    const Comparison c = compare(image, r.id, board_application);
+    // Equal bytes are not a board that starts them: that takes a
+    // finished update.
+    sink.step_started("finish_status");
+    DeviceInfo asked;
+    const auto status = session.ask_finish_status(options.run.retries);
+    if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
+    sink.step_ended("finish_status", asked.finish_status.has_value());
+    record.device = asked;
+    if (options.reboot) restart(session, sink, record);
+    record.differing_blocks = c.differing_blocks;
+    if (c.first_difference) record.first_difference = c.first_difference;
+    if (c.equal() && asked.finish_status != kFinishedStatus) {
+        record.result = "unfinished";
+        record.exit_code = static_cast<int>(ExitCode::Differs);
+        record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+        record.cause = make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
+        record.cause->status = asked.finish_status;
+        record.messages.push_back("equal but not finished: the flash holds the image, but " +
+                                  (asked.finish_status
+                                       ? "the board reports finish status " + std::to_string(*asked.finish_status) +
+                                             " (1 means finished): its update is not finished and it will not "
+                                             "start the application"
+                                       : std::string("the board did not tell its finish status (GetFinishStatus "
+                                                     "unanswered), so it may not start the application")) +
+                                  "; run the update again");
+    } else if (c.equal()) {
+        record.result = "passed";
+        record.messages.push_back("equal: the board holds the image (ID block and " +
+                                  format_size(record.image->app_bytes) +
+                                  " of application) and reports its update finished");
+    } else {
+        record.result = "differs";
+        record.exit_code = static_cast<int>(ExitCode::Differs);
+        record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+        record.cause = make_error(Step::Compare, Cause::Differs, "the board does not hold the image");
+        record.cause->address = c.first_difference;
+        std::string line = "differs:";
+        if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
+        line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
+                " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
+                "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
+        record.messages.push_back(line);
+    }
+}
 
 // The operation on one board whose session is made; the record says how
 // it went.
@@ -253,152 +411,19 @@ BoardRecord run_operation(const StationOptions& options, const ResolvedPort& por
     sink.reset_times();
     sink.emit(event_board_started(port.path, record.operation));
 
-    auto done = [&] {
-        session.disconnect();
-        if (record.steps.empty()) record.steps = sink.times();
-        record.ended = utc_timestamp();
-        record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        return record;
-    };
+    using Operate = void (*)(const StationOptions&, const ResolvedPort&, std::size_t, std::size_t, const LoadedImage*,
+                             Session&, BoardSink&, const std::function<bool()>&, BoardRecord&);
+    const Operate operate = options.operation == Operation::Info     ? info_of_board
+                            : options.operation == Operation::Read   ? read_board
+                            : options.operation == Operation::Verify ? verify_board
+                                                                     : update_on_board;
+    operate(options, port, index, boards, loaded, session, sink, interrupted, record);
 
-    switch (options.operation) {
-        case Operation::Update: {
-            RunOptions run = options.run;
-            run.port = port.path;
-            run.collect_device_info = true;
-            if (run.backup_path) run.backup_path = file_for_board(*run.backup_path, index, boards);
-            // Board after board, each backup a file of its own.
-            run.backup_series = options.loop;
-            session.image() = loaded->image;
-            record.image = loaded->facts;
-            UpdateOutcome outcome = update_board(run, loaded->facts, session, sink, interrupted);
-            record.device = outcome.device;
-            record.backup_file = outcome.backup_file;
-            record.steps = outcome.steps;
-            record.retries = outcome.retries_used;
-            record.blocks_skipped = outcome.blocks_skipped;
-            if (outcome.interrupted) {
-                record.result = "interrupted";
-                record.exit_code = static_cast<int>(ExitCode::Interrupted);
-                record.messages.push_back("interrupted" + outcome.interrupted_note);
-            } else if (outcome.failure) {
-                fail(record, *outcome.failure);
-            } else {
-                record.result = outcome.up_to_date ? "up-to-date" : "passed";
-                record.messages.push_back(outcome.end_message);
-            }
-            return done();
-        }
-        case Operation::Info: {
-            if (auto failed = connect(session, port)) {
-                fail(record, *failed);
-                return done();
-            }
-            sink.step_started("info");
-            const auto info = session.info();
-            sink.step_ended("info", std::holds_alternative<DeviceInfo>(info));
-            if (const auto* failed = std::get_if<Error>(&info)) {
-                record.device = DeviceInfo{};
-                fail(record, info_failure(*failed, port));
-                return done();
-            }
-            record.device = std::get<DeviceInfo>(info);
-            if (options.with_id) {
-                Reading r = unlock_and_read_id(options, session, port, sink);
-                if (r.failure) {
-                    fail(record, *r.failure);
-                    return done();
-                }
-                record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-                restart(session, sink, record);
-            }
-            record.result = "passed";
-            return done();
-        }
-        case Operation::Read: {
-            Reading r = enter_and_read_id(options, session, port, sink);
-            if (r.failure) {
-                fail(record, *r.failure);
-                return done();
-            }
-            record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-            const std::string out = file_for_board(*options.out, index, boards);
-            if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
-                fail(record, lab_failure(*failed, options, port));
-                return done();
-            }
-            record.output_file = out;
-            record.bytes_read = *options.length;
-            if (options.reboot) restart(session, sink, record);
-            record.result = "passed";
-            record.messages.push_back("read " +
-                                      format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
-                                      " (ID \"" + device_text(*record.board_id) + "\") into " + out);
-            return done();
-        }
-        case Operation::Verify: {
-            record.image = loaded->facts;
-            const auto image = loaded->image.bytes();
-            Reading r = enter_and_read_id(options, session, port, sink);
-            if (r.failure) {
-                fail(record, *r.failure);
-                return done();
-            }
-            record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-            Bytes board_application;
-            const ByteSink append = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
-                board_application.insert(board_application.end(), piece.begin(), piece.end());
-                return std::nullopt;
-            };
-            if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes),
-                                               append, sink, interrupted)) {
-                fail(record, lab_failure(*failed, options, port));
-                return done();
-            }
-            const Comparison c = compare(image, r.id, board_application);
-            // Equal bytes are not a board that starts them: that takes a
-            // finished update.
-            sink.step_started("finish_status");
-            DeviceInfo asked;
-            const auto status = session.ask_finish_status(options.run.retries);
-            if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
-            sink.step_ended("finish_status", asked.finish_status.has_value());
-            record.device = asked;
-            if (options.reboot) restart(session, sink, record);
-            record.differing_blocks = c.differing_blocks;
-            if (c.first_difference) record.first_difference = c.first_difference;
-            if (c.equal() && asked.finish_status != kFinishedStatus) {
-                record.result = "unfinished";
-                record.exit_code = static_cast<int>(ExitCode::Differs);
-                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-                record.messages.push_back(
-                    "equal but not finished: the flash holds the image, but " +
-                    (asked.finish_status ? "the board reports finish status " + std::to_string(*asked.finish_status) +
-                                               " (1 means finished): its update is not finished and it will not "
-                                               "start the application"
-                                         : std::string("the board did not tell its finish status (GetFinishStatus "
-                                                       "unanswered), so it may not start the application")) +
-                    "; run the update again");
-            } else if (c.equal()) {
-                record.result = "passed";
-                record.messages.push_back("equal: the board holds the image (ID block and " +
-                                          format_size(record.image->app_bytes) +
-                                          " of application) and reports its update finished");
-            } else {
-                record.result = "differs";
-                record.exit_code = static_cast<int>(ExitCode::Differs);
-                record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-                std::string line = "differs:";
-                if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
-                line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
-                        " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
-                        "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
-                record.messages.push_back(line);
-            }
-            return done();
-        }
-    }
-    return done();
+    session.disconnect();
+    if (record.steps.empty()) record.steps = sink.times();
+    record.ended = utc_timestamp();
+    record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return record;
 }
 
 // The record of a board whose work ended in an exception (memory running
@@ -409,7 +434,13 @@ BoardRecord internal_failure(const StationOptions& options, const ResolvedPort& 
     record.port = port.path;
     record.usb = port.usb;
     const std::string left = "the board is left as it was at that moment, not restarted; no file of it is kept";
-    fail(record, Failure{ExitCode::Internal, {}, std::nullopt, 0, {"internal error: " + what}, {left}});
+    fail(record, Failure{ExitCode::Internal,
+                         {},
+                         std::nullopt,
+                         0,
+                         {"internal error: " + what},
+                         {left},
+                         make_error(Step::None, Cause::Internal, what)});
     record.started = record.ended = utc_timestamp();
     return record;
 }
@@ -431,22 +462,6 @@ BoardRecord run_operation_guarded(const StationOptions& options, const ResolvedP
     return internal_failure(options, port, what);
 }
 
-// A board's thread body whose exceptions are handed to on_exception: one
-// that left the thread would end the whole program, every other board with
-// it.
-template <typename Body, typename OnException>
-auto catching_all(Body body, OnException on_exception) {
-    return [body = std::move(body), on_exception = std::move(on_exception)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            on_exception(e.what());
-        } catch (...) {
-            on_exception("an exception of unknown type");
-        }
-    };
-}
-
 // The record of a port where no board came: --wait ran out, or Ctrl-C.
 BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& port, bool interrupted) {
     BoardRecord r;
@@ -456,11 +471,18 @@ BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& p
     if (interrupted) {
         r.result = "interrupted";
         r.exit_code = static_cast<int>(ExitCode::Interrupted);
+        r.cause = make_error(Step::Wait, Cause::Cancelled, "interrupted while waiting for a board");
     } else {
         const double limit = options.wait_limit.value_or(0);
         const std::string why = "no board answered on " + port.path +
                                 (limit > 0 ? " within " + format_duration(limit) : " (--wait 0: one look)");
-        fail(r, Failure{ExitCode::Connect, utility::text::kConnectFailed, std::nullopt, 0, {why}, {}});
+        fail(r, Failure{ExitCode::Connect,
+                        utility::text::kConnectFailed,
+                        std::nullopt,
+                        0,
+                        {why},
+                        {},
+                        make_error(Step::Wait, Cause::Timeout, why)});
     }
     r.started = r.ended = utc_timestamp();
     return r;
@@ -483,10 +505,7 @@ std::string serial_column(const ResolvedPort& port) {
     return port.usb.serial.empty() ? "-" : device_text(port.usb.serial);
 }
 
-struct PortTally {
-    int passed = 0;
-    int failed = 0;
-};
+using PortTally = station::Tally;
 
 void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, const std::vector<BoardRecord>& last,
                    const std::vector<PortTally>& tally, bool loop) {
@@ -551,16 +570,42 @@ void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int
     out << std::flush;
 }
 
-}  // namespace
+// A station's ports on the display and on record: waiting, boards that
+// did not come, the board just done answering again, a loop stopped.
+class BoardRows final : public station::StationObserver {
+public:
+    using Keep = std::function<void(std::size_t, const BoardRecord&)>;
+    BoardRows(StationDisplay& display, const StationOptions& options, const std::vector<ResolvedPort>& ports,
+              std::vector<BoardRecord>& last, Keep keep)
+        : display_(display), options_(options), ports_(ports), last_(last), keep_(std::move(keep)) {}
 
-std::string file_for_board(const std::string& path, std::size_t index, std::size_t boards) {
-    if (boards <= 1) return path;
-    const std::filesystem::path p(path);
-    std::filesystem::path name = p.stem();
-    name += "-" + std::to_string(index + 1);
-    name += p.extension();
-    return (p.parent_path() / name).string();
-}
+    void board_waiting(std::size_t board) override { display_.begin_step(board, "waiting", 0); }
+    void no_board(std::size_t board, bool interrupted) override {
+        // The port's outcome goes on record like a board's: a log of the
+        // run must show it.
+        keep_(board, no_board_record(options_, ports_[board], interrupted));
+    }
+    void board_again(std::size_t board, const std::string& serial) override {
+        display_.note(board, "the board just done (serial " + device_text(serial) +
+                                 ") answers again: it is not updated twice; take it off for the next");
+    }
+    void loop_stopped(std::size_t board, const station::Tally& tally) override {
+        display_.finish(
+            board, "stopped: " + std::to_string(tally.passed) + " passed, " + std::to_string(tally.failed) + " failed");
+    }
+    void work_failed(std::size_t board, const std::string& what) override {
+        last_[board] = internal_failure(options_, ports_[board], what);
+    }
+
+private:
+    StationDisplay& display_;
+    const StationOptions& options_;
+    const std::vector<ResolvedPort>& ports_;
+    std::vector<BoardRecord>& last_;
+    Keep keep_;
+};
+
+}  // namespace
 
 ExitCode run_station(const StationOptions& options, Console& console) {
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
@@ -589,7 +634,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     std::vector<std::unique_ptr<TraceWriter>> traces(ports.size());
     if (options.trace) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            auto opened = TraceWriter::open(file_for_board(*options.trace, i, ports.size()),
+            auto opened = TraceWriter::open(station::file_for_board(*options.trace, i, ports.size()),
                                             {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
             if (!opened.writer) {
                 console.err << kProgramName << ": " << opened.error << '\n' << std::flush;
@@ -618,80 +663,39 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     JsonLines* json_sink = options.json ? &json : nullptr;
 
     std::vector<BoardRecord> last(ports.size());
-    std::vector<PortTally> tally(ports.size());
+    std::vector<PortTally> tally;
     std::atomic<bool> report_failed{false};
-    std::vector<std::string> trace_errors(ports.size());  // each board's own
     {
         StationDisplay display(names, style, human, console.info);
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            const auto on_exception = [&, i](const std::string& what) {
-                last[i] = internal_failure(options, ports[i], what);
-                tally[i].failed += 1;
-            };
-            const auto serve_board = [&, i] {
-                const ResolvedPort& port = ports[i];
-                const std::unique_ptr<Session> own_session =
-                    options.new_session ? options.new_session() : std::make_unique<Session>();
-                Session& session = *own_session;
-                TraceWriter* const trace = traces[i].get();
-                if (trace != nullptr) session.set_frame_observer(trace);
-                BoardSink sink(display, i, json_sink, port.path);
-                auto keep = [&](const BoardRecord& r) {
-                    last[i] = r;
-                    display.finish(i, outcome_text(r));
-                    sink.emit(record_json(r));
-                    if (report && !report->append(record_json(r))) report_failed = true;
-                };
-                // The serial of the board just done while it may still lie
-                // on the fixture: it went silent, but its port stayed.
-                std::string maybe_still_there;
-                for (;;) {
-                    if (options.wait || options.loop) {
-                        display.begin_step(i, "waiting", 0);
-                        if (!wait_for_board(session, port.path, options.loop ? std::nullopt : options.wait_limit,
-                                            console.interrupted)) {
-                            if (options.loop && console.interrupted()) {
-                                display.finish(i, "stopped: " + std::to_string(tally[i].passed) + " passed, " +
-                                                      std::to_string(tally[i].failed) + " failed");
-                            } else {
-                                // The port's outcome goes on record like a
-                                // board's: a log of the run must show it.
-                                keep(no_board_record(options, port, console.interrupted()));
-                            }
-                            break;
-                        }
-                    }
-                    if (!maybe_still_there.empty() && serial_on_port(session, port.path) == maybe_still_there) {
-                        display.note(i, "the board just done (serial " + device_text(maybe_still_there) +
-                                            ") answers again: it is not updated twice; take it off for the next");
-                        if (wait_for_departure(session, port.path, maybe_still_there, console.interrupted) !=
-                            Departure::Silent)
-                            maybe_still_there.clear();
-                        if (console.interrupted()) break;
-                        continue;
-                    }
-                    BoardRecord record = run_operation_guarded(options, port, i, ports.size(), loaded ? &*loaded : nullptr,
-                                                               session, sink, console.interrupted);
-                    const bool passed = record.result == "passed" || record.result == "up-to-date";
-                    (passed ? tally[i].passed : tally[i].failed) += 1;
-                    keep(record);
-                    if (!options.loop || console.interrupted()) break;
-                    const std::string serial = record.device ? record.device->serial() : std::string();
-                    const Departure left = wait_for_departure(session, port.path, serial, console.interrupted);
-                    if (left == Departure::Interrupted) break;
-                    maybe_still_there = left == Departure::Silent ? serial : std::string();
-                }
-                if (trace != nullptr) {
-                    session.set_frame_observer(nullptr);
-                    if (!trace->close()) trace_errors[i] = trace->error().value_or("writing the trace failed");
-                }
-            };
-            threads.emplace_back(catching_all(serve_board, on_exception));
-        }
-        for (auto& t : threads) t.join();
+        const auto keep = [&](std::size_t i, const BoardRecord& r) {
+            last[i] = r;
+            display.finish(i, outcome_text(r));
+            if (json_sink != nullptr) json_sink->write(record_json(r));
+            if (report && !report->append(record_json(r))) report_failed = true;
+        };
+        BoardRows rows(display, options, ports, last, keep);
+        station::StationOptions boards;
+        for (const auto& p : ports) boards.ports.push_back(p.path);
+        boards.wait = options.wait;
+        boards.wait_limit = options.wait_limit;
+        boards.loop = options.loop;
+        for (const auto& t : traces) boards.traces.push_back(t.get());
+        boards.interrupted = console.interrupted;
+        boards.new_session = options.new_session;
+        const station::BoardWork work = [&](std::size_t i, Session& session) {
+            BoardSink sink(display, i, json_sink, ports[i].path);
+            const BoardRecord record = run_operation_guarded(
+                options, ports[i], i, ports.size(), loaded ? &*loaded : nullptr, session, sink, console.interrupted);
+            keep(i, record);
+            return station::Visit{record.result == "passed" || record.result == "up-to-date",
+                                  record.device ? record.device->serial() : std::string()};
+        };
+        tally = station::run_station(boards, work, rows);
         display.close();
     }
+    std::vector<std::string> trace_errors(ports.size());  // each board's own
+    for (std::size_t i = 0; i < traces.size(); ++i)
+        if (traces[i] && !traces[i]->close()) trace_errors[i] = traces[i]->error().value_or("writing the trace failed");
 
     if (ports.size() == 1 && !options.loop) {
         // Quiet keeps the failure report: errors always go to standard error.

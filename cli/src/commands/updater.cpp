@@ -58,8 +58,15 @@ std::int32_t load_converted(Session& session, const std::vector<std::uint8_t>& b
     return loaded;
 }
 
+// A failure of the image's load or checks, with the Error it comes to.
+Failure image_failure(ExitCode exit, std::string_view message, std::optional<Export> call, std::int32_t code,
+                      Error error) {
+    return Failure{exit, message, call, code, {}, {}, std::move(error)};
+}
+
 Failure load_failure(const RunOptions& options, std::int32_t loaded) {
-    Failure f{ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded, {}, {}};
+    Failure f = image_failure(ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded,
+                              make_error(Step::Load, Cause::File, "the image could not be loaded"));
     f.details.push_back("file: " + options.image_path);
     const std::string why = krm::platform::why_file_cannot_be_opened(options.image_path);
     if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
@@ -123,7 +130,6 @@ void take_result(UpdateOutcome& outcome, const UpdateResult& result, const Failu
 
 }  // namespace
 
-
 void add_step_time(StepTimes& times, std::string_view step, double seconds) {
     for (auto& [name, total] : times) {
         if (name == step) {
@@ -142,7 +148,8 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
     // anything else is a raw image for the library's own loader.
     const auto input = read_image_input(options.image_path);
     if (const auto* error = std::get_if<ImageInputError>(&input)) {
-        Failure f{ExitCode::Load, utility::text::kLoadFailed, std::nullopt, 0, {}, {}};
+        Failure f = image_failure(ExitCode::Load, utility::text::kLoadFailed, std::nullopt, 0,
+                                  make_error(Step::Load, Cause::File, error->message));
         f.details.push_back(error->message);
         return f;
     }
@@ -160,7 +167,8 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
     facts.sha256 = sha256_hex(held);
     facts.id = printable_id(id);
     if (!utility::is_accepted_image_id(id, kIdCapacity)) {
-        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
+        Failure f = image_failure(ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0,
+                                  make_error(Step::CheckImage, Cause::Usage, "not a KRM4420 image"));
         if (id[0] == '\0' && facts.size <= 0xFFE8) {
             f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
                                 " bytes, too short to hold an ID at offset 0xFFE0");
@@ -173,7 +181,8 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
     if (facts.size <= kLoaderAreaSize) {
         // Refused here, not by the programming pass: that only starts after
         // the erase, and the board's firmware would be gone for nothing.
-        Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}};
+        Failure f = image_failure(ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0,
+                                  make_error(Step::CheckImage, Cause::Usage, "not a KRM4420 image"));
         f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
                             " bytes: it ends within the 0x10000-byte loader area and holds no application");
         f.details.push_back(
@@ -182,7 +191,8 @@ std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Sessi
         return f;
     }
     if (options.expect_sha256 && !facts.sha256.empty() && !same_hex(*options.expect_sha256, facts.sha256)) {
-        Failure f{ExitCode::ImageMismatch, {}, std::nullopt, 0, {}, {}};
+        Failure f = image_failure(ExitCode::ImageMismatch, {}, std::nullopt, 0,
+                                  make_error(Step::CheckHash, Cause::Usage, "the image is not the one expected"));
         f.details.push_back("the image's SHA-256 (of its raw layout) is " + facts.sha256);
         f.details.push_back("--expect-sha256 asks for " + *options.expect_sha256);
         f.hints.push_back("this is not the image that was released; the board was not touched");

@@ -167,6 +167,7 @@ std::string why_it_failed(const Error& e, const std::string& port) {
 
 Failure update_failure(const Error& e, const FailureContext& c) {
     Failure f;
+    f.error = e;
     f.exit = exit_code_of(e);
     f.message = dialog_message(e.step);
     const std::optional<Export> call = step_info(e.step).call;
@@ -217,7 +218,8 @@ Failure connect_failure(const Error& error, const krm::platform::PortError& port
               Export::Connect,
               error.export_code.value_or(MCU_UPDATE_CONNECT_PORT_FAILED),
               {},
-              {why.hint}};
+              {why.hint},
+              error};
     f.details.push_back("port: " + port + (given ? "" : " (no --port given)"));
     if (!why.reason.empty()) f.details.push_back(why.reason);
     return f;

@@ -1,8 +1,8 @@
 // Machine-readable results: one JSON object per line (JSON Lines). Events
 // while boards work, and one final record per board that a production line
 // keeps (--report appends the records to a file). The schema is versioned:
-// kSchema changes when a field changes meaning or goes away; fields may be
-// added without a change.
+// kSchema changes when a field changes meaning, goes away or is added.
+// 2: a record says its failure's cause; lines are ASCII only.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "krm4420/error.h"
 #include "krm4420/files.h"
 #include "krm4420/lab.h"
 #include "krm4420/ports.h"
@@ -20,7 +21,7 @@
 
 namespace krm::cli {
 
-inline constexpr int kSchema = 1;
+inline constexpr int kSchema = 2;
 
 // "2026-12-17T06:40:00.123Z" for now.
 std::string utc_timestamp();
@@ -37,6 +38,8 @@ struct BoardRecord {
     std::string result;
     std::string failed_step;                   // the step's name in the exit code table, when failed
     std::optional<std::int32_t> library_code;  // the failing export's or command's code
+    // Why it failed, was interrupted or differs, as the library knows it.
+    std::optional<Error> cause;
     int exit_code = 0;
     std::vector<std::string> messages;  // the failure report's lines, or the success message
     StepTimes steps;

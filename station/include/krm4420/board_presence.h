@@ -11,7 +11,7 @@
 
 #include "krm4420/session.h"
 
-namespace krm::cli {
+namespace krm::station {
 
 // Polls in a row without an answer after which a board counts as taken off
 // (when its port stays: a fixture's adapter).
@@ -39,4 +39,4 @@ Departure wait_for_departure(Session& session, const std::string& port, const st
 // be opened or the board does not tell.
 std::string serial_on_port(Session& session, const std::string& port);
 
-}  // namespace krm::cli
+}  // namespace krm::station

@@ -1,11 +1,11 @@
-#include "board_presence.h"
+#include "krm4420/board_presence.h"
 
 #include <chrono>
 #include <thread>
 
 #include "protocol.h"
 
-namespace krm::cli {
+namespace krm::station {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,4 +68,4 @@ std::string serial_on_port(Session& session, const std::string& port) {
     return serial;
 }
 
-}  // namespace krm::cli
+}  // namespace krm::station
