@@ -13,7 +13,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# A simulated board; prints the path of its pty.
+# A simulated board (stopped on exit); sets port to the path of its pty.
+# Not run in a command substitution: its pid must reach the cleanup.
 start_board() {
   local n=$1; shift
   "$devsim" --mode 1 "$@" >"$work/board$n.out" 2>"$work/board$n.err" &
@@ -22,7 +23,7 @@ start_board() {
     [[ -s $work/board$n.out ]] && break
     sleep 0.05
   done
-  head -n1 "$work/board$n.out"
+  port=$(head -n1 "$work/board$n.out")
 }
 python3 - "$work/fw.bin" <<'PY'
 import random, sys
@@ -32,12 +33,16 @@ data[0xFFE0:0xFFE8] = b"KR442T01"
 open(sys.argv[1], "wb").write(data)
 PY
 export KRM4420_TIMEOUT_SCALE=0.1
-ports=("$(start_board 1)" "$(start_board 2)" "$(start_board 3)")
+ports=()
+for n in 1 2 3; do start_board $n; ports+=("$port"); done
 "$example" "$work/fw.bin" "${ports[@]}" >"$work/good.txt"
 grep -qx '3 of 3 boards passed' "$work/good.txt" || { cat "$work/good.txt"; exit 1; }
 grep -q ': program 100%' "$work/good.txt" || { echo "no progress line"; cat "$work/good.txt"; exit 1; }
 
-bad=("$(start_board 4)" "$(start_board 5 --fault reply:3:4:2:0:05)")
+start_board 4
+bad=("$port")
+start_board 5 --fault reply:3:4:2:0:05
+bad+=("$port")
 status=0
 "$example" "$work/fw.bin" "${bad[@]}" >"$work/bad.txt" || status=$?
 [[ $status == 1 ]] || { echo "exit $status, not 1"; cat "$work/bad.txt"; exit 1; }

@@ -13,6 +13,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A simulated board (stopped on exit); sets port to the path of its pty.
+# Not run in a command substitution: its pid must reach the cleanup.
 start_board() {
   local n=$1; shift
   "$KRM4420_DEVSIM" --mode 1 "$@" >"$work/board$n.out" 2>"$work/board$n.err" &
@@ -21,7 +23,7 @@ start_board() {
     [[ -s $work/board$n.out ]] && break
     sleep 0.05
   done
-  head -n1 "$work/board$n.out"
+  port=$(head -n1 "$work/board$n.out")
 }
 "$python" - "$work/fw.bin" <<'PY'
 import random, sys
@@ -31,13 +33,15 @@ data[0xFFE0:0xFFE8] = b"KR442T01"
 open(sys.argv[1], "wb").write(data)
 PY
 export KRM4420_TIMEOUT_SCALE=0.1
-ports=("$(start_board 1)" "$(start_board 2)" "$(start_board 3)")
+ports=()
+for n in 1 2 3; do start_board $n; ports+=("$port"); done
 "$python" "$examples/flash_boards.py" "$work/fw.bin" "${ports[@]}" >"$work/flash.txt" ||
   { cat "$work/flash.txt"; exit 1; }
 grep -qx '3 of 3 boards passed' "$work/flash.txt" || { cat "$work/flash.txt"; exit 1; }
 grep -q ': program 100%' "$work/flash.txt" || { echo "no progress line"; cat "$work/flash.txt"; exit 1; }
 
-KRM4420_PORT=$(start_board 4) KRM4420_IMAGE=$work/fw.bin \
+start_board 4
+KRM4420_PORT=$port KRM4420_IMAGE=$work/fw.bin \
   "$python" -m pytest -q -p no:cacheprovider "$examples/test_board.py" >"$work/pytest.txt" ||
   { cat "$work/pytest.txt"; exit 1; }
 grep -q '2 passed' "$work/pytest.txt" || { cat "$work/pytest.txt"; exit 1; }
