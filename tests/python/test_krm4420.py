@@ -237,7 +237,11 @@ def test_list_ports_returns_ports() -> None:
 
 
 CTRL_C_CHILD = r"""
-import sys, time, threading, krm4420
+import signal, sys, time, threading, krm4420
+# Ctrl-C as an interactive program gets it: a non-interactive shell starts
+# its background jobs (a CI run, say) with SIGINT ignored, and Python then
+# installs no handler of its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 image = krm4420.Image.from_bytes(open(sys.argv[2], "rb").read())
 board = krm4420.Board(sys.argv[1], timeout_scale=0.1)
 use_callback = sys.argv[3] == "callback"
