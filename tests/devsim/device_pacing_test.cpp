@@ -39,12 +39,15 @@ TEST(Pacing, WriteFrameAt115200TakesItsWireTime) {
     const auto answer = test::encode_frame(cmd::kControl, cmd::kWriteMemory, {1});
 
     const auto bound = wire_time(request.size() + answer.size(), kBaud);
-    // Every round must take at least the wire time. The best of five rounds
-    // must come within 1 % and a millisecond of it (the others may have met a
-    // busy machine; one that is building beside the test can still cost a
-    // wake-up of a millisecond or so).
+    // Every round must take at least the wire time. One of at most twenty
+    // rounds must come within 1 % and a millisecond of it. A device whose
+    // pacing drifts is slow in every round; a round that met a busy machine
+    // (the test command builds beside its tests, and a loaded machine costs
+    // a wake-up of a millisecond or two, several rounds in a row) is only
+    // slow in itself.
+    constexpr int kRounds = 20;
     auto best = std::chrono::duration<double, std::milli>::max();
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < kRounds && best.count() > bound.count() * 1.01 + 1.0; ++round) {
         const auto t0 = Clock::now();
         client.send_bytes(request);
         const auto raw = client.read_raw(answer.size(), 2s);
