@@ -329,7 +329,8 @@ int main(int argc, char** argv) {
         std::cerr << kProgramName << ": " << *problem << '\n';
         return static_cast<int>(ExitCode::Usage);
     }
-    if (auto notice = krm::cli::simulated_key_notice(s.secret_files, s.ports))
+    const bool sends_key = s.operation != krm::cli::Operation::Info || s.with_id;
+    if (auto notice = krm::cli::simulated_key_notice(s.secret_files, s.ports); notice && sends_key)
         std::cerr << kProgramName << ": " << *notice << '\n';
     if (s.operation == krm::cli::Operation::Read) {
         std::string why;

@@ -310,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeySecrecy,
 
 // ---------------------------------------------------------------------------
 // The simulated device's key on its way to a real board: said once, and
-// only where the port is no pseudo-terminal.
+// only where the port is no pseudo-terminal and the run sends the key.
 
 constexpr char kNotice[] = "a real board needs its key from --key-file FILE";
 
@@ -337,7 +337,8 @@ TEST_F(StationFileRun, TheBuiltInKeyIsNotedOnceOnARealPortOnly) {
         {"two real ports", {"--port", usb0, "--port", usb1, image_path}, 1},
         {"a real port beside a simulated one", {"--port", a.slave_path(), "--port", usb0, image_path}, 1},
         {"a real port, the key from a file", {"--port", usb0, "--key-file", key, image_path}, 0},
-        {"info on a real port", {"info", "--port", usb0}, 1},
+        {"info, which sends no key", {"info", "--port", usb0}, 0},
+        {"info --id, which unlocks", {"info", "--id", "--port", usb0}, 1},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.name);
