@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     CLI::App* read =
         app.add_subcommand("read", "Read the board's ID block and application area into a file laid out as an image");
     add_port_options(read, c);
-    read->add_option("--out", c.station.out, "The file to write (with several boards: FILE-A, ... by position name, else FILE-1, FILE-2, ...)")
+    read->add_option("--out", c.station.out,
+                     "The file to write (with several boards: FILE-A, ... by position name, else FILE-1, FILE-2, ...)")
         ->type_name("FILE")
         ->required();
     auto* length = read->add_option("--length", c.length, "Bytes of the application area to read (K or M, KiB or MiB)")

@@ -46,27 +46,15 @@ std::map<std::string, json> by_position(const std::vector<json>& records) {
     return map;
 }
 
-// The summary's row of a board, split at blanks.
-std::vector<std::string> row_of(const std::string& out, const std::string& first_word) {
-    for (const auto& line : lines_of(out)) {
-        if (!starts_with(line, first_word + " ")) continue;
-        std::istringstream words(line);
-        std::vector<std::string> row;
-        for (std::string w; words >> w;) row.push_back(w);
-        return row;
-    }
-    return {};
-}
-
 class StationFileRun : public UpdaterProgram {
 protected:
     devsim::Device a{board("SN-A-0001")};
     devsim::Device b{board("SN-B-0002")};
 
     std::string station_file(const std::string& extra) {
-        const std::string text = "image = \"firmware.bin\"\n" + extra +
-                                 "\n[[position]]\nname = \"A\"\nport = \"" + a.slave_path() +
-                                 "\"\n\n[[position]]\nname = \"B\"\nport = \"" + b.slave_path() + "\"\n";
+        const std::string text = "image = \"firmware.bin\"\n" + extra + "\n[[position]]\nname = \"A\"\nport = \"" +
+                                 a.slave_path() + "\"\n\n[[position]]\nname = \"B\"\nport = \"" + b.slave_path() +
+                                 "\"\n";
         return dir.write("station.toml", Bytes(text.begin(), text.end()));
     }
     bool untouched() const { return a.counters().bytes_received == 0 && b.counters().bytes_received == 0; }
@@ -90,9 +78,8 @@ TEST_F(StationFileRun, PositionsAndTagsAreOnEveryRecordAndInTheSummary) {
     }();
     for (const auto* source : {"report", "stdout"}) {
         SCOPED_TRACE(source);
-        const auto records =
-            by_position(std::string(source) == "report" ? json_lines(file_text(dir.path() / "line.jsonl"))
-                                                         : stdout_records);
+        const auto records = by_position(
+            std::string(source) == "report" ? json_lines(file_text(dir.path() / "line.jsonl")) : stdout_records);
         ASSERT_EQ(records.size(), 2u);
         for (const auto& [position, device, serial] :
              {std::tuple{"A", &a, "SN-A-0001"}, std::tuple{"B", &b, "SN-B-0002"}}) {
@@ -113,13 +100,13 @@ TEST_F(StationFileRun, PositionsAndTagsAreOnEveryRecordAndInTheSummary) {
     // words), board serial; then each board's files.
     for (const auto& [position, device, serial] :
          {std::tuple{"A", &a, "SN-A-0001"}, std::tuple{"B", &b, "SN-B-0002"}}) {
-        const std::vector<std::string> row = row_of(r.err, position);
+        const std::vector<std::string> row = summary_row(r.err, position);
         ASSERT_EQ(row.size(), 9u) << r.err;
         EXPECT_EQ(row[1], device->slave_path());
         EXPECT_EQ(row[3], "passed");
         EXPECT_EQ(row[8], serial);
-        EXPECT_TRUE(contains(r.err, "  " + std::string(position) + " (" + device->slave_path() +
-                                        "): trace " + (dir.path() / "traces" / position).string() + ".trace\n"))
+        EXPECT_TRUE(contains(r.err, "  " + std::string(position) + " (" + device->slave_path() + "): trace " +
+                                        (dir.path() / "traces" / position).string() + ".trace\n"))
             << r.err;
     }
 }
@@ -175,9 +162,10 @@ TEST_P(StationFileRefusal, StopsTheRunBeforeAnyPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StationFileRefusal,
-    testing::Values(WrongFile{"RetriesTooMany", "retries = 500", "2: retries: must be a whole number from 0 to 100, not 500",
-                              false},
-                    WrongFile{"VerifyAsText", "verify = \"no\"", "2: verify: must be true or false, not a string", true},
+    testing::Values(WrongFile{"RetriesTooMany", "retries = 500",
+                              "2: retries: must be a whole number from 0 to 100, not 500", false},
+                    WrongFile{"VerifyAsText", "verify = \"no\"", "2: verify: must be true or false, not a string",
+                              true},
                     WrongFile{"MisspelledKey", "skip_blanks = true",
                               "2: skip_blanks: not a setting of a station file (image, expect_sha256, verify, "
                               "retries, skip_blank, skip_if_same, report, trace_dir, key_file, finish_pattern_file, "
@@ -213,7 +201,8 @@ class KeyFileRefusal : public StationFileRun, public testing::WithParamInterface
 
 TEST_P(KeyFileRefusal, StopsTheRunBeforeAnyPortWithTheReason) {
     const KeyFileCase& c = GetParam();
-    const std::string key = c.text ? private_file(dir, "board.key", c.text, c.mode) : (dir.path() / "none.key").string();
+    const std::string key =
+        c.text ? private_file(dir, "board.key", c.text, c.mode) : (dir.path() / "none.key").string();
     ChildOptions options;
     std::vector<std::string> args = {"--port", a.slave_path(), "--port", b.slave_path()};
     switch (c.named_by) {
@@ -235,18 +224,17 @@ TEST_P(KeyFileRefusal, StopsTheRunBeforeAnyPortWithTheReason) {
     EXPECT_TRUE(untouched()) << "a port was touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, KeyFileRefusal,
-    testing::Values(KeyFileCase{"Missing", nullptr, 0600, NamedBy::Option, "none.key"},
-                    KeyFileCase{"TooFewDigits", "4B52343432\n", 0600, NamedBy::Option,
-                                "it holds 10 hex digits where 12 are needed"},
-                    KeyFileCase{"NotHex", "4B52-3434-3230\n", 0600, NamedBy::Variable,
-                                "neither a hex digit nor white space"},
-                    KeyFileCase{"WritableByTheGroup", "4B5234343230\n", 0620, NamedBy::Option,
-                                "the members of its group may write it"},
-                    KeyFileCase{"WritableByOthers", "4B5234343230\n", 0602, NamedBy::StationFile,
-                                "anyone may write it"}),
-    [](const testing::TestParamInfo<KeyFileCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, KeyFileRefusal,
+                         testing::Values(KeyFileCase{"Missing", nullptr, 0600, NamedBy::Option, "none.key"},
+                                         KeyFileCase{"TooFewDigits", "4B52343432\n", 0600, NamedBy::Option,
+                                                     "it holds 10 hex digits where 12 are needed"},
+                                         KeyFileCase{"NotHex", "4B52-3434-3230\n", 0600, NamedBy::Variable,
+                                                     "neither a hex digit nor white space"},
+                                         KeyFileCase{"WritableByTheGroup", "4B5234343230\n", 0620, NamedBy::Option,
+                                                     "the members of its group may write it"},
+                                         KeyFileCase{"WritableByOthers", "4B5234343230\n", 0602, NamedBy::StationFile,
+                                                     "anyone may write it"}),
+                         [](const testing::TestParamInfo<KeyFileCase>& info) { return std::string(info.param.name); });
 
 // Every spelling of the key's bytes that an output could carry.
 std::vector<std::string> spellings(const std::string& hex) {

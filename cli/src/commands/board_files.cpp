@@ -34,8 +34,7 @@ std::string port_part(const StationOptions& options, std::size_t index) {
 
 }  // namespace
 
-std::string board_file(const StationOptions& options, const std::string& path, std::size_t index,
-                       std::size_t boards) {
+std::string board_file(const StationOptions& options, const std::string& path, std::size_t index, std::size_t boards) {
     const std::string position = position_of(options, index);
     if (boards <= 1 || position.empty()) return station::file_for_board(path, index, boards);
     const std::filesystem::path p(path);

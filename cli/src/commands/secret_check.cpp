@@ -29,8 +29,9 @@ std::optional<std::string> simulated_key_notice(const secrets::SecretFiles& file
     if (source != secrets::KeySource::BuiltIn && source != secrets::KeySource::EnvironmentIgnored) return std::nullopt;
     const std::vector<std::string> named = ports.empty() ? std::vector{port_names::configured_port()} : ports;
     if (std::none_of(named.begin(), named.end(), is_real_port)) return std::nullopt;
-    return std::string("this program holds the simulated device's unlock key, which no real board accepts: a real "
-                       "board needs its key from --key-file FILE (or ") +
+    return std::string(
+               "this program holds the simulated device's unlock key, which no real board accepts: a real "
+               "board needs its key from --key-file FILE (or ") +
            secrets::kUnlockKeyFileVariable + ")";
 }
 

@@ -589,6 +589,7 @@ public:
     }
     void work_failed(std::size_t board, const std::string& what) override {
         last_[board] = internal_failure(options_, ports_[board], what);
+        stamp(options_, board, ports_.size(), last_[board]);
     }
 
 private:
@@ -708,7 +709,8 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         if (style != DisplayStyle::Silent || failed_or_stopped(last.front()))
             print_board(human, console.err, last.front(), width);
     } else if (ports.size() > 1 || options.loop) {
-        if (style != DisplayStyle::Silent) print_summary(human, summary_rows(options, ports, last, tally), options.loop);
+        if (style != DisplayStyle::Silent)
+            print_summary(human, summary_rows(options, ports, last, tally), options.loop);
         for (std::size_t i = 0; i < ports.size(); ++i) {
             if (last[i].result != "failed") continue;
             const std::string prefix = "[" + board_label(options, ports, i) + "] ";

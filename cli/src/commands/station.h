@@ -39,12 +39,12 @@ struct StationOptions {
     // port has none.
     std::vector<std::string> positions;
     std::map<std::string, std::string> tags;  // put on every record
-    std::vector<std::string> usb_ids;          // "VID:PID" of the adapters a station uses
-    secrets::SecretFiles secret_files;         // --key-file, --finish-pattern-file
-    bool with_id = false;                 // info: also the ID block the board holds
-    std::optional<std::string> out;       // read: the file
-    std::optional<std::uint32_t> length;  // read: bytes of the application area
-    bool reboot = true;                   // read, verify: restart the board at the end
+    std::vector<std::string> usb_ids;         // "VID:PID" of the adapters a station uses
+    secrets::SecretFiles secret_files;        // --key-file, --finish-pattern-file
+    bool with_id = false;                     // info: also the ID block the board holds
+    std::optional<std::string> out;           // read: the file
+    std::optional<std::uint32_t> length;      // read: bytes of the application area
+    bool reboot = true;                       // read, verify: restart the board at the end
     // Makes each board's session. Empty: one on the machine's serial ports
     // with the loader's time-outs; tests hand in sessions on in-memory lines.
     std::function<std::unique_ptr<Session>()> new_session;
@@ -59,8 +59,7 @@ bool runs_as_station(const StationOptions& options);
 // The file of one board where a run names one file for all (--trace,
 // --backup, read --out): with several boards, the board's position name
 // when it has one, else its number.
-std::string board_file(const StationOptions& options, const std::string& path, std::size_t index,
-                       std::size_t boards);
+std::string board_file(const StationOptions& options, const std::string& path, std::size_t index, std::size_t boards);
 
 // The trace of one board: --trace's file as board_file names it, or a
 // file in trace_dir named after the board's position, else its port;

@@ -1,12 +1,12 @@
 #include "station_file.h"
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <toml++/toml.h>
 
 namespace krm::cli {
 namespace {
@@ -97,9 +97,12 @@ public:
     WaitSetting wait(const toml::node& node, const std::string& key) const {
         if (const auto* b = node.as_boolean()) return WaitSetting{b->get(), std::nullopt};
         double seconds = -1;
-        if (const auto* n = node.as_integer()) seconds = static_cast<double>(n->get());
-        else if (const auto* f = node.as_floating_point()) seconds = f->get();
-        else refuse(node, key, "must be true, false or a number of seconds, not " + type_words(node));
+        if (const auto* n = node.as_integer())
+            seconds = static_cast<double>(n->get());
+        else if (const auto* f = node.as_floating_point())
+            seconds = f->get();
+        else
+            refuse(node, key, "must be true, false or a number of seconds, not " + type_words(node));
         if (!(seconds >= 0) || !std::isfinite(seconds)) refuse(node, key, "must not be a negative number of seconds");
         return WaitSetting{true, seconds};
     }
@@ -142,8 +145,10 @@ public:
         for (std::size_t i = 0; i < array->size(); ++i) {
             const std::string where = key + "[" + std::to_string(i + 1) + "]";
             Position p = position(*array->get(i)->as_table(), where);
-            if (!names.insert(p.name).second) refuse(*array->get(i), where + ".name", "\"" + p.name + "\" is taken twice");
-            if (!ports.insert(p.port).second) refuse(*array->get(i), where + ".port", "\"" + p.port + "\" is taken twice");
+            if (!names.insert(p.name).second)
+                refuse(*array->get(i), where + ".name", "\"" + p.name + "\" is taken twice");
+            if (!ports.insert(p.port).second)
+                refuse(*array->get(i), where + ".port", "\"" + p.port + "\" is taken twice");
             positions.push_back(std::move(p));
         }
         return positions;
@@ -179,43 +184,34 @@ struct Setting {
 
 // Every key a station file may hold, in the order --help lists them.
 constexpr Setting kSettings[] = {
-    {"image", [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.image = r.path(n, k); }},
-    {"expect_sha256",
-     [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) {
-         f.expect_sha256 = r.sha256(n, k);
-     }},
+    {"image",
+     [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.image = r.path(n, k); }},
+    {"expect_sha256", [](const Reader& r, const toml::node& n, const std::string& k,
+                         StationFile& f) { f.expect_sha256 = r.sha256(n, k); }},
     {"verify",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.verify = r.boolean(n, k); }},
     {"retries",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.retries = r.retries(n, k); }},
-    {"skip_blank",
-     [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) {
-         f.skip_blank = r.boolean(n, k);
-     }},
-    {"skip_if_same",
-     [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) {
-         f.skip_if_same = r.boolean(n, k);
-     }},
+    {"skip_blank", [](const Reader& r, const toml::node& n, const std::string& k,
+                      StationFile& f) { f.skip_blank = r.boolean(n, k); }},
+    {"skip_if_same", [](const Reader& r, const toml::node& n, const std::string& k,
+                        StationFile& f) { f.skip_if_same = r.boolean(n, k); }},
     {"report",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.report = r.path(n, k); }},
     {"trace_dir",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.trace_dir = r.path(n, k); }},
     {"key_file",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.key_file = r.path(n, k); }},
-    {"finish_pattern_file",
-     [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) {
-         f.finish_pattern_file = r.path(n, k);
-     }},
+    {"finish_pattern_file", [](const Reader& r, const toml::node& n, const std::string& k,
+                               StationFile& f) { f.finish_pattern_file = r.path(n, k); }},
     {"wait", [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.wait = r.wait(n, k); }},
     {"loop",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.loop = r.boolean(n, k); }},
     {"tags", [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.tags = r.tags(n, k); }},
     {"usb_ids",
      [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) { f.usb_ids = r.usb_ids(n, k); }},
-    {"position",
-     [](const Reader& r, const toml::node& n, const std::string& k, StationFile& f) {
-         f.positions = r.positions(n, k);
-     }},
+    {"position", [](const Reader& r, const toml::node& n, const std::string& k,
+                    StationFile& f) { f.positions = r.positions(n, k); }},
 };
 
 std::string known_keys() {
@@ -228,8 +224,8 @@ StationFile read_table(const toml::table& table, const Reader& reader) {
     StationFile file;
     for (auto&& [name, value] : table) {
         const std::string key(name.str());
-        const auto* setting = std::find_if(std::begin(kSettings), std::end(kSettings),
-                                           [&](const Setting& s) { return s.key == key; });
+        const auto* setting =
+            std::find_if(std::begin(kSettings), std::end(kSettings), [&](const Setting& s) { return s.key == key; });
         if (setting == std::end(kSettings))
             reader.refuse_at(name.source(), key, "not a setting of a station file (" + known_keys() + ")");
         setting->set(reader, value, key, file);
@@ -254,7 +250,8 @@ std::variant<StationFile, std::string> parse_station_file(std::string_view text,
 std::variant<StationFile, std::string> read_station_file(const std::string& path) {
     std::error_code error;
     if (!fs::is_regular_file(path, error))
-        return "cannot read the station file " + path + ": " + (fs::exists(path, error) ? "not a file" : "no such file");
+        return "cannot read the station file " + path + ": " +
+               (fs::exists(path, error) ? "not a file" : "no such file");
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) return "cannot read the station file " + path;

@@ -32,8 +32,8 @@ std::string utc_timestamp();
 struct BoardRecord {
     std::string operation;  // "update", "info", "read", "verify"
     std::string port;
-    std::string position;    // the fixture position's name, "" when the port has none
-    ports::UsbIdentity usb;  // of the board's adapter, when the port list knows it
+    std::string position;                     // the fixture position's name, "" when the port has none
+    ports::UsbIdentity usb;                   // of the board's adapter, when the port list knows it
     std::map<std::string, std::string> tags;  // --tag and the station file's tags
     std::optional<DeviceInfo> device;
     std::optional<ImageFacts> image;

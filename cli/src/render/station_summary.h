@@ -14,8 +14,8 @@ namespace krm::cli {
 
 struct SummaryRow {
     std::string port;
-    std::string position;    // "" when the port has none
-    std::string usb_serial;  // the adapter's
+    std::string position;               // "" when the port has none
+    std::string usb_serial;             // the adapter's
     const BoardRecord* last = nullptr;  // the port's last record
     station::Tally tally;               // with --loop
 };
