@@ -130,6 +130,18 @@ TEST_F(StationFileRun, EachBoardsFilesAreNamedByItsPosition) {
     EXPECT_FALSE(fs::exists(dir.path() / "out" / "frames-1.txt"));
 }
 
+TEST_F(StationFileRun, EachBoardsReadIsNamedByItsPosition) {
+    const fs::path out = dir.path() / "flash.bin";
+    const ChildResult r = run_updater({"read", "--config", station_file(""), "--out", out.string(), "--length", "4K"});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    for (const char* position : {"A", "B"}) {
+        SCOPED_TRACE(position);
+        const fs::path board_out = dir.path() / ("flash-" + std::string(position) + ".bin");
+        EXPECT_TRUE(fs::exists(board_out));
+        EXPECT_TRUE(contains(r.out, ": read into " + board_out.string() + "\n")) << r.out;
+    }
+}
+
 // A wrong station file, named by --config or by KRM4420_CONFIG: exit 2
 // with the file, the line and the key, and no board is touched.
 struct WrongFile {
