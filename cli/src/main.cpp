@@ -24,6 +24,8 @@
 #include "platform.h"
 #include "ports.h"
 #include "read_length.h"
+#include "secret_check.h"
+#include "setup_options.h"
 #include "station.h"
 #include "updater.h"
 
@@ -64,6 +66,9 @@ std::string footer() {
            "Environment:\n"
            "  KRM4420_MCU_PORT    the port when --port is not given (default COM6, on Linux /dev/ttyS5)\n"
            "  KRM4420_UNLOCK_KEY  the device's unlock key, 12 hex digits, when it is not the built-in one\n"
+           "  KRM4420_UNLOCK_KEY_FILE      the file with the unlock key when --key-file is not given\n"
+           "  KRM4420_FINISH_PATTERN_FILE  the file with the finish pattern when --finish-pattern-file is not given\n"
+           "  KRM4420_CONFIG      the station file when --config is not given\n"
            "\n"
            "On a terminal, three bars show erase, programming and verify; otherwise one line\n"
            "is printed each time a bar passes another 10 %. With several --port, one row (or\n"
@@ -110,7 +115,7 @@ void add_port_options(CLI::App* app, Command& c) {
                   "standard error");
     app->add_option("--trace", c.trace,
                     "Write every frame sent and received to FILE, decoded, the device's secrets hidden (with several "
-                    "boards, one file each: FILE-1, FILE-2, ...)")
+                    "boards, one file each: FILE-A, FILE-B, ... by position name, else FILE-1, FILE-2, ...)")
         ->type_name("FILE");
     app->add_flag("-q,--quiet", c.quiet,
                   "No progress and no summary; errors (a board's failure report) still go to standard error");
@@ -136,8 +141,8 @@ void add_update_options(CLI::App* app, Command& c) {
                   "until Ctrl-C; the board just done is never updated twice");
     app->add_option("--backup", run.backup_path,
                     "Before erasing, read the board's ID block and application area (as long as the new image's) "
-                    "into FILE, which must not exist (with --loop: FILE-SERIAL-N, a new file for each board); if "
-                    "that fails, nothing is erased")
+                    "into FILE, which must not exist (with several boards: FILE-A by position name, else FILE-1; with "
+                    "--loop: FILE-SERIAL-N, a new file for each board); if that fails, nothing is erased")
         ->type_name("FILE");
     app->add_flag("--skip-if-same", run.skip_if_same,
                   "Before erasing, read the board back; if it already holds the image, leave it as it is");
@@ -181,13 +186,13 @@ std::optional<std::string> file_problem(const Command& c, bool converting) {
     const krm::cli::StationOptions& s = c.station;
     if (!s.run.image_path.empty()) files.add_input("the image", s.run.image_path);
     if (!c.like.empty()) files.add_input("--like", c.like);
-    const std::size_t boards = std::max<std::size_t>(1, c.ports.size());
+    const std::size_t boards = std::max<std::size_t>(1, s.ports.size());
     for (std::size_t i = 0; i < boards; ++i) {
-        if (c.trace) files.add_output("--trace", krm::station::file_for_board(*c.trace, i, boards));
-        if (s.out) files.add_output("--out", krm::station::file_for_board(*s.out, i, boards));
+        if (auto trace = krm::cli::trace_file(s, i, boards)) files.add_output("--trace", *trace);
+        if (s.out) files.add_output("--out", krm::cli::board_file(s, *s.out, i, boards));
         // A loop's backups take names of their own, never one that exists.
         if (s.run.backup_path && !s.loop)
-            files.add_output("--backup", krm::station::file_for_board(*s.run.backup_path, i, boards), true);
+            files.add_output("--backup", krm::cli::board_file(s, *s.run.backup_path, i, boards), true);
     }
     if (s.report) files.add_output("--report", *s.report);
     return files.problem();
@@ -224,7 +229,8 @@ int main(int argc, char** argv) {
     CLI::App* read =
         app.add_subcommand("read", "Read the board's ID block and application area into a file laid out as an image");
     add_port_options(read, c);
-    read->add_option("--out", c.station.out, "The file to write (with several boards: FILE-1, FILE-2, ...)")
+    read->add_option("--out", c.station.out,
+                     "The file to write (with several boards: FILE-A, ... by position name, else FILE-1, FILE-2, ...)")
         ->type_name("FILE")
         ->required();
     auto* length = read->add_option("--length", c.length, "Bytes of the application area to read (K or M, KiB or MiB)")
@@ -238,7 +244,8 @@ int main(int argc, char** argv) {
         "verify", "Compare the board with an image without writing anything (exit 15 when it differs)");
     add_port_options(verify, c);
     verify->add_flag("--no-reboot", c.no_reboot, "Leave the board in update mode");
-    verify->add_option("FILE.BIN", c.station.run.image_path, "The image to compare with")->type_name("")->required();
+    verify->add_option("FILE.BIN", c.station.run.image_path, "The image to compare with (or the station file's)")
+        ->type_name("");
 
     CLI::App* convert = app.add_subcommand("convert", "Turn an Intel HEX or S-record file into a raw image");
     convert->add_option("IN", c.convert_in, "The file to convert")->type_name("")->required();
@@ -248,20 +255,22 @@ int main(int argc, char** argv) {
     bool ports_json = false;
     ports->add_flag("--json", ports_json, "As a JSON array");
 
+    krm::cli::SetupArguments setup;
+    for (CLI::App* board : {&app, update, info, read, verify}) krm::cli::add_setup_options(board, setup);
     for (CLI::App* sub : {update, info, read, verify, convert, ports}) sub->formatter(formatter);
     // Paths such as /tmp/x.bin are files, not Windows-style options.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", [] { return version_text(); });
     app.footer(footer());
 
+    const CLI::App* used = &app;
     try {
         std::vector<std::string> args = arguments(argc, argv);
         std::reverse(args.begin(), args.end());
         app.parse(args);
-        const CLI::App* used = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
+        used = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
         const CLI::Option* wait = used->get_option_no_throw("--wait");
         c.wait_given = wait != nullptr && wait->count() > 0;
-        if ((used == &app || used == update) && c.station.run.image_path.empty()) throw CLI::RequiredError("FILE.BIN");
         if (used == read && c.length.empty() && c.like.empty())
             throw CLI::ValidationError("read", "--length N or --like IMAGE says how much to read");
     } catch (const CLI::ParseError& e) {
@@ -271,11 +280,13 @@ int main(int argc, char** argv) {
     }
 
     if (*ports) return krm::cli::run_ports(ports_json, std::cout);
-    if (auto problem = file_problem(c, convert->parsed())) {
-        std::cerr << kProgramName << ": " << *problem << '\n';
-        return static_cast<int>(ExitCode::Usage);
+    if (*convert) {
+        if (auto problem = file_problem(c, true)) {
+            std::cerr << kProgramName << ": " << *problem << '\n';
+            return static_cast<int>(ExitCode::Usage);
+        }
+        return krm::cli::run_convert(c.convert_in, c.convert_out, std::cout, std::cerr);
     }
-    if (*convert) return krm::cli::run_convert(c.convert_in, c.convert_out, std::cout, std::cerr);
 
     krm::cli::StationOptions& s = c.station;
     if (c.verify_given && c.no_verify_given) {
@@ -302,6 +313,26 @@ int main(int argc, char** argv) {
             s.wait_limit = seconds;
         }
     }
+    setup.given = krm::cli::given_on(used);
+    if (auto refused = krm::cli::settle_setup(setup, s)) {
+        std::cerr << kProgramName << ": " << *refused << '\n';
+        return static_cast<int>(ExitCode::Usage);
+    }
+    const bool needs_image = s.operation == krm::cli::Operation::Update || s.operation == krm::cli::Operation::Verify;
+    if (needs_image && s.run.image_path.empty()) {
+        std::cerr << kProgramName << ": " << CLI::RequiredError("FILE.BIN").what()
+                  << "\nRun with --help for more information.\n";
+        return static_cast<int>(ExitCode::Usage);
+    }
+    // Every refusal of a file comes before any port is touched.
+    for (auto problem : {file_problem(c, false), krm::cli::secret_files_refusal(s.secret_files)}) {
+        if (!problem) continue;
+        std::cerr << kProgramName << ": " << *problem << '\n';
+        return static_cast<int>(ExitCode::Usage);
+    }
+    const bool sends_key = s.operation != krm::cli::Operation::Info || s.with_id;
+    if (auto notice = krm::cli::simulated_key_notice(s.secret_files, s.ports); notice && sends_key)
+        std::cerr << kProgramName << ": " << *notice << '\n';
     if (s.operation == krm::cli::Operation::Read) {
         std::string why;
         if (!c.length.empty()) {
@@ -336,13 +367,11 @@ int main(int argc, char** argv) {
     try {
         // One board updated as always: the three bars and the report as the
         // dialog's sequence goes. Everything else runs as a station.
-        const bool classic = s.operation == krm::cli::Operation::Update && s.ports.size() <= 1 && !s.json &&
-                             !s.report && !s.wait && !s.loop &&
-                             (s.ports.empty() || s.ports.front().rfind("usb:", 0) != 0);
-        if (!classic) return static_cast<int>(krm::cli::run_station(s, console));
+        if (krm::cli::runs_as_station(s)) return static_cast<int>(krm::cli::run_station(s, console));
 
         if (!s.ports.empty()) s.run.port = s.ports.front();
         krm::Session session;
+        session.set_secret_files(s.secret_files);
         std::unique_ptr<krm::TraceWriter> trace;
         if (s.trace) {
             auto opened = krm::TraceWriter::open(

@@ -42,4 +42,10 @@ void ensure_standard_streams();
 void catch_interrupts(bool restore_cursor_on_second);
 bool interrupted();
 
+// Whether the port is a pseudo-terminal (the simulated device's kind of
+// line), told by the device's number alone: the port is not opened. A name
+// that leads nowhere yet is no pseudo-terminal: it names a real adapter
+// that is not plugged in.
+bool is_pseudo_terminal(const std::string& port);
+
 }  // namespace krm::cli::platform

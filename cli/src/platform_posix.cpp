@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -194,6 +195,18 @@ void catch_interrupts(bool restore_cursor_on_second) {
     // Writes to a closed pipe fail with EPIPE instead; the display ignores
     // its own failures.
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+bool is_pseudo_terminal(const std::string& port) {
+    // Linux's device numbers: the BSD-style pty slaves (3) and the Unix98
+    // ones under /dev/pts (136 to 143).
+    constexpr unsigned kBsdPtySlave = 3;
+    constexpr unsigned kFirstUnix98PtySlave = 136;
+    constexpr unsigned kLastUnix98PtySlave = 143;
+    struct stat st {};
+    if (::stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned type = major(st.st_rdev);
+    return type == kBsdPtySlave || (type >= kFirstUnix98PtySlave && type <= kLastUnix98PtySlave);
 }
 
 bool interrupted() {

@@ -77,6 +77,12 @@ void catch_interrupts(bool) {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+// Windows has no pseudo-terminal serial lines: every COM port may lead to
+// a board.
+bool is_pseudo_terminal(const std::string&) {
+    return false;
+}
+
 bool interrupted() {
     return g_interrupted.load();
 }

@@ -64,18 +64,6 @@ std::map<std::string, json> by_port(const std::vector<json>& records) {
     return map;
 }
 
-// The summary's row for a port, split at blanks.
-std::vector<std::string> summary_row(const std::string& out, const std::string& port) {
-    for (const auto& line : lines_of(out)) {
-        if (!starts_with(line, port + " ")) continue;
-        std::istringstream words(line);
-        std::vector<std::string> row;
-        for (std::string w; words >> w;) row.push_back(w);
-        return row;
-    }
-    return {};
-}
-
 // The percents of a board's progress lines for a step ("[port] program  10% ...").
 std::vector<int> board_percents(const std::string& out, const std::string& port, const std::string& step) {
     std::vector<int> percents;

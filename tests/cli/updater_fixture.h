@@ -86,6 +86,19 @@ inline bool ends_with(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A station summary's row that begins with the word (a port, a position),
+// split at blanks.
+inline std::vector<std::string> summary_row(const std::string& out, const std::string& first_word) {
+    for (const auto& line : lines_of(out)) {
+        if (!starts_with(line, first_word + " ")) continue;
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string w; words >> w;) row.push_back(w);
+        return row;
+    }
+    return {};
+}
+
 inline Fault fault(FaultKind kind, std::uint8_t group, std::uint8_t command, std::uint32_t nth = 1, std::uint32_t count = 1,
             std::vector<std::uint8_t> reply = {}, std::optional<bool> execute = std::nullopt) {
     Fault f = Fault::on(kind, group, command, nth, count);

@@ -58,7 +58,7 @@ cases=(
   "ports after -p of a subcommand|krm4420-update info -p /dev/ttyU|/dev/ttyUSB7|/dev/ttyACM3"
   "image after a port|krm4420-update verify --port /dev/ttyUSB7 |fw.bin FW.BIN app.hex app.srec|notes.txt --id"
   "one image only|krm4420-update fw.bin |||"
-  "info options|krm4420-update info --|--id --port --json --trace --quiet|--loop --out"
+  "info options|krm4420-update info --|--id --port --json --trace --quiet --key-file --config --tag|--loop --out"
   "read options|krm4420-update read --|--out --length --like --no-reboot --port|--verify"
   "read --like takes an image|krm4420-update read --out x --like |fw.bin app.hex|notes.txt"
   "report takes any file|krm4420-update --report |notes.txt trace.log fw.bin|"

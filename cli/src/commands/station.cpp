@@ -18,6 +18,7 @@
 #include "port_names.h"
 #include "protocol.h"
 #include "station_display.h"
+#include "station_summary.h"
 #include "update_failure.h"
 #include "utility_texts.h"
 
@@ -253,7 +254,7 @@ void update_on_board(const StationOptions& options, const ResolvedPort& port, st
     RunOptions run = options.run;
     run.port = port.path;
     run.collect_device_info = true;
-    if (run.backup_path) run.backup_path = station::file_for_board(*run.backup_path, index, boards);
+    if (run.backup_path) run.backup_path = board_file(options, *run.backup_path, index, boards);
     // Board after board, each backup a file of its own.
     run.backup_series = options.loop;
     session.image() = loaded->image;
@@ -316,7 +317,7 @@ void read_board(const StationOptions& options, const ResolvedPort& port, std::si
         return;
     }
     record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-    const std::string out = station::file_for_board(*options.out, index, boards);
+    const std::string out = board_file(options, *options.out, index, boards);
     if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
         fail(record, lab_failure(*failed, options, port));
         return;
@@ -500,38 +501,6 @@ std::string outcome_text(const BoardRecord& r) {
     return text;
 }
 
-// The adapter's serial number comes from the adapter: shown escaped.
-std::string serial_column(const ResolvedPort& port) {
-    return port.usb.serial.empty() ? "-" : device_text(port.usb.serial);
-}
-
-using PortTally = station::Tally;
-
-void print_summary(std::ostream& out, const std::vector<ResolvedPort>& ports, const std::vector<BoardRecord>& last,
-                   const std::vector<PortTally>& tally, bool loop) {
-    std::size_t width = 4;
-    for (const auto& p : ports) width = std::max(width, p.path.size());
-    auto pad = [](std::string s, std::size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); };
-    out << '\n' << pad("Port", width) << "  " << pad("Serial", 12) << "  ";
-    if (loop) {
-        out << "Passed  Failed\n";
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            out << pad(ports[i].path, width) << "  " << pad(serial_column(ports[i]), 12) << "  "
-                << pad(std::to_string(tally[i].passed), 6) << "  " << tally[i].failed << '\n';
-    } else {
-        out << pad("Result", 11) << "  " << pad("Step", 16) << "  " << pad("Code", 5) << "  Time\n";
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            const BoardRecord& r = last[i];
-            out << pad(ports[i].path, width) << "  " << pad(serial_column(ports[i]), 12) << "  "
-                << pad(r.result.empty() ? "-" : r.result, 11) << "  "
-                << pad(r.failed_step.empty() ? "-" : r.failed_step, 16) << "  "
-                << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  " << format_duration(r.seconds)
-                << '\n';
-        }
-    }
-    out << std::flush;
-}
-
 bool failed_or_stopped(const BoardRecord& r) {
     return r.result == "failed" || r.result == "interrupted";
 }
@@ -570,6 +539,31 @@ void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int
     out << std::flush;
 }
 
+// How the display and the messages name a board: its position and port
+// ("A /dev/ttyUSB0"), else its port.
+std::string board_label(const StationOptions& options, const std::vector<ResolvedPort>& ports, std::size_t i) {
+    const bool named = i < options.positions.size() && !options.positions[i].empty();
+    return named ? options.positions[i] + " " + ports[i].path : ports[i].path;
+}
+
+// What every record of a board carries beside its work: where it sits on
+// the desk, the station's tags, its trace.
+void stamp(const StationOptions& options, std::size_t i, std::size_t boards, BoardRecord& r) {
+    if (i < options.positions.size()) r.position = options.positions[i];
+    r.tags = options.tags;
+    r.trace_file = trace_file(options, i, boards);
+}
+
+std::vector<SummaryRow> summary_rows(const StationOptions& options, const std::vector<ResolvedPort>& ports,
+                                     const std::vector<BoardRecord>& last, const std::vector<station::Tally>& tally) {
+    std::vector<SummaryRow> rows;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const std::string position = i < options.positions.size() ? options.positions[i] : std::string();
+        rows.push_back(SummaryRow{ports[i].path, position, ports[i].usb.serial, &last[i], tally[i]});
+    }
+    return rows;
+}
+
 // A station's ports on the display and on record: waiting, boards that
 // did not come, the board just done answering again, a loop stopped.
 class BoardRows final : public station::StationObserver {
@@ -595,6 +589,7 @@ public:
     }
     void work_failed(std::size_t board, const std::string& what) override {
         last_[board] = internal_failure(options_, ports_[board], what);
+        stamp(options_, board, ports_.size(), last_[board]);
     }
 
 private:
@@ -632,9 +627,19 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     // Each board's trace is created before any board is touched, as the
     // single update does: a trace asked for is never silently missing.
     std::vector<std::unique_ptr<TraceWriter>> traces(ports.size());
-    if (options.trace) {
+    if (options.trace_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(*options.trace_dir, error);
+        if (error) {
+            console.err << kProgramName << ": cannot make the trace directory " << *options.trace_dir << ": "
+                        << error.message() << '\n'
+                        << std::flush;
+            return ExitCode::OutputFailed;
+        }
+    }
+    if (options.trace || options.trace_dir) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            auto opened = TraceWriter::open(station::file_for_board(*options.trace, i, ports.size()),
+            auto opened = TraceWriter::open(*trace_file(options, i, ports.size()),
                                             {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
             if (!opened.writer) {
                 console.err << kProgramName << ": " << opened.error << '\n' << std::flush;
@@ -658,16 +663,17 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     DisplayStyle style = human_is_terminal ? DisplayStyle::Rows : DisplayStyle::Lines;
     if (options.run.style == ProgressStyle::Silent) style = DisplayStyle::Silent;
     std::vector<std::string> names;
-    for (const auto& p : ports) names.push_back(p.path);
+    for (std::size_t i = 0; i < ports.size(); ++i) names.push_back(board_label(options, ports, i));
     JsonLines json(console.json);
     JsonLines* json_sink = options.json ? &json : nullptr;
 
     std::vector<BoardRecord> last(ports.size());
-    std::vector<PortTally> tally;
+    std::vector<station::Tally> tally;
     std::atomic<bool> report_failed{false};
     {
         StationDisplay display(names, style, human, console.info);
-        const auto keep = [&](std::size_t i, const BoardRecord& r) {
+        const auto keep = [&](std::size_t i, BoardRecord r) {
+            stamp(options, i, ports.size(), r);
             last[i] = r;
             display.finish(i, outcome_text(r));
             if (json_sink != nullptr) json_sink->write(record_json(r));
@@ -683,6 +689,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         boards.interrupted = console.interrupted;
         boards.new_session = options.new_session;
         const station::BoardWork work = [&](std::size_t i, Session& session) {
+            session.set_secret_files(options.secret_files);
             BoardSink sink(display, i, json_sink, ports[i].path);
             const BoardRecord record = run_operation_guarded(
                 options, ports[i], i, ports.size(), loaded ? &*loaded : nullptr, session, sink, console.interrupted);
@@ -702,10 +709,11 @@ ExitCode run_station(const StationOptions& options, Console& console) {
         if (style != DisplayStyle::Silent || failed_or_stopped(last.front()))
             print_board(human, console.err, last.front(), width);
     } else if (ports.size() > 1 || options.loop) {
-        if (style != DisplayStyle::Silent) print_summary(human, ports, last, tally, options.loop);
+        if (style != DisplayStyle::Silent)
+            print_summary(human, summary_rows(options, ports, last, tally), options.loop);
         for (std::size_t i = 0; i < ports.size(); ++i) {
             if (last[i].result != "failed") continue;
-            const std::string prefix = "[" + ports[i].path + "] ";
+            const std::string prefix = "[" + board_label(options, ports, i) + "] ";
             const int room = width > 0 ? std::max(width - static_cast<int>(prefix.size()), 40) : 0;
             for (std::size_t k = 0; k < last[i].messages.size(); ++k) {
                 // Continuation lines keep the board's prefix, so that a log
@@ -740,12 +748,18 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (trace_errors[i].empty()) continue;
-        console.err << (ports.size() > 1 ? "[" + ports[i].path + "] " : std::string()) << kProgramName
+        console.err << (ports.size() > 1 ? "[" + board_label(options, ports, i) + "] " : std::string()) << kProgramName
                     << ": the trace is incomplete: " << trace_errors[i] << '\n'
                     << std::flush;
         if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
     }
     return exit;
+}
+
+bool runs_as_station(const StationOptions& s) {
+    const bool one_plain_board = s.ports.size() <= 1 && (s.ports.empty() || s.ports.front().rfind("usb:", 0) != 0);
+    const bool station_records = s.json || s.report || !s.tags.empty() || !s.positions.empty() || s.trace_dir;
+    return s.operation != Operation::Update || !one_plain_board || station_records || s.wait || s.loop;
 }
 
 }  // namespace krm::cli

@@ -108,7 +108,12 @@ std::string record_json(const BoardRecord& r) {
     o["type"] = "result";
     o["operation"] = r.operation;
     o["port"] = r.port;
+    o["position"] = text_or_null(r.position);
     o["usb"] = usb_json(r.usb);
+    // The board's own serial (its info record), beside its adapter's.
+    o["board_serial"] = r.device ? text_or_null(r.device->serial()) : JsonObject(nullptr);
+    o["tags"] = JsonObject::object();
+    for (const auto& [key, value] : r.tags) o["tags"][key] = value;
     o["device"] = r.device ? device_json(*r.device) : JsonObject(nullptr);
     o["image"] = r.image ? image_json(*r.image) : JsonObject(nullptr);
     o["result"] = r.result;
@@ -126,6 +131,7 @@ std::string record_json(const BoardRecord& r) {
     if (r.output_file) o["output_file"] = *r.output_file;
     if (r.bytes_read) o["bytes_read"] = *r.bytes_read;
     if (r.backup_file) o["backup_file"] = *r.backup_file;
+    if (r.trace_file) o["trace_file"] = *r.trace_file;
     o["started"] = r.started;
     o["ended"] = r.ended;
     o["seconds"] = seconds_value(r.seconds);

@@ -1,12 +1,14 @@
 // Machine-readable results: one JSON object per line (JSON Lines). Events
 // while boards work, and one final record per board that a production line
 // keeps (--report appends the records to a file). The schema is versioned:
-// kSchema changes when a field changes meaning, goes away or is added.
+// kSchema changes when a field changes meaning or goes away; a field added
+// leaves it as it is (a reader skips fields it does not know).
 // 2: a record says its failure's cause; lines are ASCII only.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,7 +32,9 @@ std::string utc_timestamp();
 struct BoardRecord {
     std::string operation;  // "update", "info", "read", "verify"
     std::string port;
-    ports::UsbIdentity usb;  // of the board's adapter, when the port list knows it
+    std::string position;                     // the fixture position's name, "" when the port has none
+    ports::UsbIdentity usb;                   // of the board's adapter, when the port list knows it
+    std::map<std::string, std::string> tags;  // --tag and the station file's tags
     std::optional<DeviceInfo> device;
     std::optional<ImageFacts> image;
     // "passed", "failed", "interrupted"; for an update also "up-to-date";
@@ -56,6 +60,8 @@ struct BoardRecord {
     std::optional<std::uint32_t> bytes_read;
     // update --backup: the file that holds this board's flash as it was.
     std::optional<std::string> backup_file;
+    // --trace, trace_dir: the file with the frames of this board's port.
+    std::optional<std::string> trace_file;
 };
 
 std::string record_json(const BoardRecord& record);
