@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
 
     CLI::App* update = app.add_subcommand("update", "Update the board(s) with an image (the default)");
     add_update_options(update, c);
+    update->get_option("IMAGE")->required();
 
     CLI::App* info = app.add_subcommand(
         "info", "Show the board's mode, information texts and finish status, without changing its mode");
@@ -253,7 +254,10 @@ int main(int argc, char** argv) {
     convert->add_option("IN", c.convert_in, "The file to convert")->type_name("")->required();
     convert->add_option("OUT.BIN", c.convert_out, "The raw image to write")->type_name("")->required();
 
-    CLI::App* image = app.add_subcommand("image", "Show an image's format, ID, sizes and SHA-256, without a board");
+    CLI::App* image = app.add_subcommand(
+        "image",
+        "Show an image's format, ID, sizes and SHA-256, without a board (exit 3: no image; 4: an update would "
+        "refuse it)");
     image->add_option("IMAGE", c.image_info, "The image: raw, Intel HEX or S-record")->type_name("")->required();
     bool image_json = false;
     image->add_flag("--json", image_json, "As one JSON object");
