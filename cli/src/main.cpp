@@ -17,6 +17,7 @@
 
 #include "convert.h"
 #include "exit_codes.h"
+#include "image_info.h"
 #include "krm4420/files.h"
 #include "krm4420/image.h"
 #include "krm4420/trace.h"
@@ -28,6 +29,7 @@
 #include "setup_options.h"
 #include "station.h"
 #include "updater.h"
+#include "wait_argument.h"
 
 namespace {
 
@@ -40,14 +42,16 @@ std::string version_text() {
 }
 
 constexpr char kUsage[] =
-    "Usage: krm4420-update [OPTIONS] FILE.BIN          update the board(s) with an image\n"
-    "       krm4420-update update [OPTIONS] FILE.BIN   the same\n"
+    "Usage: krm4420-update [OPTIONS] IMAGE             update the board(s) with an image\n"
+    "       krm4420-update update [OPTIONS] IMAGE      the same\n"
     "       krm4420-update info [OPTIONS]              what a board is and holds\n"
     "       krm4420-update read [OPTIONS] --out FILE (--length N | --like IMAGE)\n"
     "                                                  read a board's flash into an image file\n"
-    "       krm4420-update verify [OPTIONS] FILE.BIN   compare a board with an image, writing nothing\n"
+    "       krm4420-update verify [OPTIONS] IMAGE      compare a board with an image, writing nothing\n"
     "       krm4420-update convert IN OUT.BIN          Intel HEX or S-record to a raw image\n"
-    "       krm4420-update ports [--json]              list the serial ports\n";
+    "       krm4420-update image [--json] IMAGE        an image's format, ID, sizes and SHA-256\n"
+    "       krm4420-update ports [--json]              list the serial ports\n"
+    "IMAGE is a raw flash copy from 0x08000000 on, an Intel HEX or a Motorola S-record file.\n";
 
 // The main help's usage names every subcommand; a subcommand's help has
 // CLI11's own.
@@ -64,21 +68,23 @@ std::string footer() {
     return krm::cli::exit_code_help() +
            "\n"
            "Environment:\n"
-           "  KRM4420_MCU_PORT    the port when --port is not given (default COM6, on Linux /dev/ttyS5)\n"
+           "  KRM4420_MCU_PORT    the port when --port is not given (else COM6; on Linux /dev/ttyS5)\n"
            "  KRM4420_UNLOCK_KEY  the device's unlock key, 12 hex digits, when it is not the built-in one\n"
            "  KRM4420_UNLOCK_KEY_FILE      the file with the unlock key when --key-file is not given\n"
            "  KRM4420_FINISH_PATTERN_FILE  the file with the finish pattern when --finish-pattern-file is not given\n"
            "  KRM4420_CONFIG      the station file when --config is not given\n"
            "\n"
            "On a terminal, three bars show erase, programming and verify; otherwise one line\n"
-           "is printed each time a bar passes another 10 %. With several --port, one row (or\n"
-           "line) per board and a summary at the end. Errors go to standard error.\n"
+           "is printed each time a bar passes another 10 %. Errors go to standard error.\n"
+           "Station display (one row per board, a summary) with several --port, --json, --report,\n"
+           "--wait, --loop or a usb: port; exit 14 only when several boards ran and not all passed.\n"
            "\n"
            "Examples:\n"
            "  krm4420-update --port /dev/ttyUSB0 firmware.bin\n"
            "  krm4420-update -q --retries 2 firmware.bin || echo \"update failed: $?\"\n"
            "  krm4420-update --port usb:0403:6001:A1B2C3 --port /dev/ttyUSB1 --report line.jsonl fw.hex\n"
-           "  krm4420-update verify --port /dev/ttyUSB0 firmware.bin";
+           "  krm4420-update verify --port /dev/ttyUSB0 firmware.bin\n"
+           "  krm4420-update image fw.hex";
 }
 
 // Everything the command line says, for whichever subcommand.
@@ -88,8 +94,9 @@ struct Command {
     bool quiet = false;
     bool verify_given = false;
     bool no_verify_given = false;
-    std::string wait;  // "--wait" given: seconds, or empty for no limit
-    bool wait_given = false;
+    bool wait = false;
+    std::optional<double> wait_timeout;
+    std::string image_info;
     bool no_reboot = false;
     std::string length;
     std::string like;
@@ -101,13 +108,16 @@ struct Command {
 void add_port_options(CLI::App* app, Command& c) {
     app->add_option("-p,--port", c.ports,
                     "Serial port of a board: a device path, a COM name, or usb:VID:PID[:SERIAL]; repeat it for "
-                    "several boards at once (default: KRM4420_MCU_PORT, else COM6)")
+                    "several boards at once (default: KRM4420_MCU_PORT, else COM6 on Windows and /dev/ttyS5, "
+                    "which COM6 stands for, on Linux)")
         ->type_name("PORT")
         ->allow_extra_args(false)  // one port per --port: what follows is the file
         ->check([](const std::string& value) { return value.empty() ? "must not be empty" : ""; });
     app->add_option("--retries", c.station.run.retries,
                     "Make a failed step that talks to the device (a block, the erase, finish, reboot, a read) up to N "
-                    "(0-100) more times (default 0)")
+                    "(0-100) more times (default 0: stop at the first failure). On a noisy line (long cables, "
+                    "a fixture beside motors) 2-3 let a board pass a block the noise spoiled instead of failing "
+                    "it; the read-back still catches any bad write")
         ->type_name("N")
         ->check(CLI::Range(0, 100).description(""));
     app->add_flag("--json", c.station.json,
@@ -130,11 +140,19 @@ void add_update_options(CLI::App* app, Command& c) {
                   "Leave the read-back out: faster, but a write the device garbled or lost can then pass");
     app->add_option("--report", c.station.report, "Append one JSON record per board to FILE (JSON Lines)")
         ->type_name("FILE");
-    app->add_option("--wait", c.wait,
-                    "Wait until each port exists and its board answers, at most SECONDS (without a number, without "
-                    "limit; 0: do not wait, look once; Ctrl-C ends the wait)")
-        ->type_name("[SECONDS]")
-        ->expected(0, 1);
+    app->add_flag("--wait", c.wait,
+                  "Wait until each port exists and its board answers (without limit unless --wait-timeout; "
+                  "Ctrl-C ends the wait)")
+        ->disable_flag_override();
+    app->add_option("--wait-timeout", c.wait_timeout, "With --wait: give up after SECONDS (0: do not wait, look once)")
+        ->type_name("SECONDS")
+        ->check([](const std::string& v) {
+            char* end = nullptr;
+            const double seconds = std::strtod(v.c_str(), &end);
+            return end != v.c_str() && *end == '\0' && seconds >= 0 && seconds <= 1e9
+                       ? std::string()
+                       : "\"" + v + "\" is not a number of seconds from 0 to 1000000000";
+        });
     app->add_flag("--loop", c.station.loop,
                   "Station mode: on each port, wait for a board, update it, wait until it is taken off (its port "
                   "goes, 3 polls in a row go unanswered, or a board with another serial answers), and start again, "
@@ -150,28 +168,17 @@ void add_update_options(CLI::App* app, Command& c) {
                   "Do not write blocks that hold nothing but 0xFF (erased flash already does); they are still "
                   "read back");
     app->add_option("--expect-sha256", run.expect_sha256,
-                    "Refuse an image whose SHA-256 (of its raw layout) is not HEX, before the port is touched")
+                    "Refuse an image whose SHA-256 is not HEX, before the port is touched: the hash of the raw "
+                    "layout (a HEX or S-record file converted), not of the file; `krm4420-update image` shows it")
         ->type_name("HEX")
         ->check([](const std::string& v) {
             return v.size() == 64 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
                        ? std::string()
                        : std::string("must be 64 hex digits");
         });
-    app->add_option("FILE.BIN", run.image_path,
+    app->add_option("IMAGE", run.image_path,
                     "Firmware image: a raw flash copy from 0x08000000 on, or an Intel HEX or S-record file")
         ->type_name("");
-}
-
-// "--wait" followed by the file: the option takes no number then.
-std::vector<std::string> arguments(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] != "--wait") continue;
-        const bool number = i + 1 < args.size() && !args[i + 1].empty() &&
-                            args[i + 1].find_first_not_of("0123456789.") == std::string::npos;
-        if (!number) args[i] = "--wait=";
-    }
-    return args;
 }
 
 // Every file the run reads or writes: an output that is an input or
@@ -244,12 +251,21 @@ int main(int argc, char** argv) {
         "verify", "Compare the board with an image without writing anything (exit 15 when it differs)");
     add_port_options(verify, c);
     verify->add_flag("--no-reboot", c.no_reboot, "Leave the board in update mode");
-    verify->add_option("FILE.BIN", c.station.run.image_path, "The image to compare with (or the station file's)")
+    verify->add_option("IMAGE", c.station.run.image_path,
+                       "The image to compare with (raw, Intel HEX or S-record; or the station file's)")
         ->type_name("");
 
     CLI::App* convert = app.add_subcommand("convert", "Turn an Intel HEX or S-record file into a raw image");
     convert->add_option("IN", c.convert_in, "The file to convert")->type_name("")->required();
     convert->add_option("OUT.BIN", c.convert_out, "The raw image to write")->type_name("")->required();
+
+    CLI::App* image = app.add_subcommand(
+        "image",
+        "Show an image's format, ID, sizes and SHA-256, without a board (exit 3: no image; 4: an update would "
+        "refuse it)");
+    image->add_option("IMAGE", c.image_info, "The image: raw, Intel HEX or S-record")->type_name("")->required();
+    bool image_json = false;
+    image->add_flag("--json", image_json, "As one JSON object");
 
     CLI::App* ports = app.add_subcommand("ports", "List the serial ports, their USB identity and whether busy");
     bool ports_json = false;
@@ -257,7 +273,7 @@ int main(int argc, char** argv) {
 
     krm::cli::SetupArguments setup;
     for (CLI::App* board : {&app, update, info, read, verify}) krm::cli::add_setup_options(board, setup);
-    for (CLI::App* sub : {update, info, read, verify, convert, ports}) sub->formatter(formatter);
+    for (CLI::App* sub : {update, info, read, verify, convert, image, ports}) sub->formatter(formatter);
     // Paths such as /tmp/x.bin are files, not Windows-style options.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", [] { return version_text(); });
@@ -265,12 +281,12 @@ int main(int argc, char** argv) {
 
     const CLI::App* used = &app;
     try {
-        std::vector<std::string> args = arguments(argc, argv);
-        std::reverse(args.begin(), args.end());
-        app.parse(args);
+        if (auto number = krm::cli::number_after_wait(argc, argv))
+            throw CLI::ValidationError("--wait", "takes no number (\"" + *number + "\"): --wait --wait-timeout " +
+                                                     *number + " waits at most that many seconds");
+        app.parse(argc, argv);
         used = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-        const CLI::Option* wait = used->get_option_no_throw("--wait");
-        c.wait_given = wait != nullptr && wait->count() > 0;
+        if (c.wait_timeout && !c.wait) throw CLI::ValidationError("--wait-timeout", "needs --wait");
         if (used == read && c.length.empty() && c.like.empty())
             throw CLI::ValidationError("read", "--length N or --like IMAGE says how much to read");
     } catch (const CLI::ParseError& e) {
@@ -280,6 +296,7 @@ int main(int argc, char** argv) {
     }
 
     if (*ports) return krm::cli::run_ports(ports_json, std::cout);
+    if (*image) return krm::cli::run_image_info(c.image_info, image_json, std::cout, std::cerr);
     if (*convert) {
         if (auto problem = file_problem(c, true)) {
             std::cerr << kProgramName << ": " << *problem << '\n';
@@ -301,26 +318,17 @@ int main(int argc, char** argv) {
                   : *read   ? krm::cli::Operation::Read
                   : *verify ? krm::cli::Operation::Verify
                             : krm::cli::Operation::Update;
-    if (c.wait_given) {
-        s.wait = true;
-        if (!c.wait.empty()) {
-            char* end = nullptr;
-            const double seconds = std::strtod(c.wait.c_str(), &end);
-            if (end == c.wait.c_str() || *end != '\0' || !(seconds >= 0)) {
-                std::cerr << kProgramName << ": --wait: \"" << c.wait << "\" is not a number of seconds\n";
-                return static_cast<int>(ExitCode::Usage);
-            }
-            s.wait_limit = seconds;
-        }
-    }
+    s.wait = c.wait;
+    if (c.wait_timeout) s.wait_limit = *c.wait_timeout;
     setup.given = krm::cli::given_on(used);
     if (auto refused = krm::cli::settle_setup(setup, s)) {
         std::cerr << kProgramName << ": " << *refused << '\n';
         return static_cast<int>(ExitCode::Usage);
     }
+    // The image may come from the station file.
     const bool needs_image = s.operation == krm::cli::Operation::Update || s.operation == krm::cli::Operation::Verify;
     if (needs_image && s.run.image_path.empty()) {
-        std::cerr << kProgramName << ": " << CLI::RequiredError("FILE.BIN").what()
+        std::cerr << kProgramName << ": " << CLI::RequiredError("IMAGE").what()
                   << "\nRun with --help for more information.\n";
         return static_cast<int>(ExitCode::Usage);
     }

@@ -171,27 +171,34 @@ TEST_P(LocalFailure, ExitsWithTheStepsCodeAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, LocalFailure,
-    ::testing::Values(LocalFailureCase{"NoFile", {}, 2, {"FILE.BIN is required", "--help"}},
-                      LocalFailureCase{"TwoFiles", {"{image}", "{image}"}, 2, {"--help"}},
-                      LocalFailureCase{"UnknownOption", {"--fast", "{image}"}, 2, {"--fast", "--help"}},
-                      LocalFailureCase{"NegativeRetries", {"--retries", "-1", "{image}"}, 2, {"--retries"}},
-                      LocalFailureCase{"RetriesNotANumber", {"--retries", "many", "{image}"}, 2, {"--retries"}},
-                      LocalFailureCase{"EmptyPort", {"--port", "", "{image}"}, 2, {"--port"}},
-                      LocalFailureCase{"MissingFile",
-                                       {"{missing}"},
-                                       3,
-                                       {"load image failed", "Load bin file is failed.",
-                                        "MCU_Update_LoadBinFile returned 0", "No such file or directory"}},
-                      LocalFailureCase{"WrongId",
-                                       {"--port", "{no-port}", "{wrong}"},
-                                       4,
-                                       {"check image failed", "Warning!!! This is not a correct file!!!",
-                                        "\"XK442T01\"", "begins with \"KR442\""}},
-                      LocalFailureCase{"MissingPort",
-                                       {"--port", "{no-port}", "{image}"},
-                                       5,
-                                       {"connect failed", "MCU_Update_Connect returned -1", "ttyUSB9 does not exist",
-                                        "plugged in"}}),
+    ::testing::Values(
+        LocalFailureCase{"NoFile", {}, 2, {"IMAGE is required", "--help"}},
+        LocalFailureCase{"TwoFiles", {"{image}", "{image}"}, 2, {"--help"}},
+        LocalFailureCase{"UnknownOption", {"--fast", "{image}"}, 2, {"--fast", "--help"}},
+        LocalFailureCase{"NegativeRetries", {"--retries", "-1", "{image}"}, 2, {"--retries"}},
+        LocalFailureCase{"RetriesNotANumber", {"--retries", "many", "{image}"}, 2, {"--retries"}},
+        LocalFailureCase{"EmptyPort", {"--port", "", "{image}"}, 2, {"--port"}},
+        // --wait once took seconds: a number after it is refused, never taken for the image.
+        LocalFailureCase{"WaitWithSeconds", {"--wait", "5", "{image}"}, 2, {"--wait --wait-timeout 5"}},
+        LocalFailureCase{"WaitWithSecondsAlone", {"--wait", "30"}, 2, {"--wait --wait-timeout 30"}},
+        LocalFailureCase{"WaitJoinedSeconds", {"--wait=2.5", "{image}"}, 2, {"--wait --wait-timeout 2.5"}},
+        LocalFailureCase{"WaitTimeoutWithoutWait", {"--wait-timeout", "5", "{image}"}, 2, {"needs --wait"}},
+        LocalFailureCase{"NegativeWaitTimeout", {"--wait", "--wait-timeout", "-1", "{image}"}, 2, {"--wait-timeout"}},
+        LocalFailureCase{"WaitTimeoutNotANumber", {"--wait", "--wait-timeout", "soon", "{image}"}, 2, {"\"soon\""}},
+        LocalFailureCase{"MissingFile",
+                         {"{missing}"},
+                         3,
+                         {"load image failed", "Load bin file is failed.", "MCU_Update_LoadBinFile returned 0",
+                          "No such file or directory"}},
+        LocalFailureCase{"WrongId",
+                         {"--port", "{no-port}", "{wrong}"},
+                         4,
+                         {"check image failed", "Warning!!! This is not a correct file!!!", "\"XK442T01\"",
+                          "begins with \"KR442\""}},
+        LocalFailureCase{"MissingPort",
+                         {"--port", "{no-port}", "{image}"},
+                         5,
+                         {"connect failed", "MCU_Update_Connect returned -1", "ttyUSB9 does not exist", "plugged in"}}),
     [](const ::testing::TestParamInfo<LocalFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterProgram, RefusesAWrongIdWithoutTouchingTheDevice) {
@@ -452,13 +459,13 @@ TEST(UpdaterVersion, PrintsTheBuildsVersion) {
 TEST(UpdaterHelp, ListsEveryExitCodeAsTheReadmeDoes) {
     const ChildResult r = run_updater({"--help"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(r.out.rfind("Usage: krm4420-update [OPTIONS] FILE.BIN", 0), 0u) << r.out;
-    for (const char* subcommand : {"update", "info", "read", "verify", "convert", "ports"})
+    EXPECT_EQ(r.out.rfind("Usage: krm4420-update [OPTIONS] IMAGE", 0), 0u) << r.out;
+    for (const char* subcommand : {"update", "info", "read", "verify", "convert", "image", "ports"})
         EXPECT_TRUE(contains(r.out, std::string("krm4420-update ") + subcommand)) << subcommand;
     for (const char* option :
          {"--port PORT", "--verify", "--no-verify", "--retries N", "--quiet", "--help", "--version", "--json",
-          "--report FILE", "--wait [SECONDS]", "--loop", "--backup FILE", "--skip-if-same", "--skip-blank",
-          "--expect-sha256 HEX", "--trace FILE"})
+          "--report FILE", "--wait", "--wait-timeout SECONDS", "--loop", "--backup FILE", "--skip-if-same",
+          "--skip-blank", "--expect-sha256 HEX", "--trace FILE"})
         EXPECT_TRUE(contains(r.out, option)) << option;
 
     std::ifstream in(cli_readme());

@@ -431,7 +431,7 @@ TEST_F(Station, WaitTakesABoardWhosePortAppearsLater) {
         }
         return false;
     };
-    const ChildResult r = run_updater({"--wait", "20", "--port", link, image_path}, options);
+    const ChildResult r = run_updater({"--wait", "--wait-timeout", "20", "--port", link, image_path}, options);
     ASSERT_TRUE(device) << "the station never waited\n" << describe(r);
     EXPECT_EQ(r.exit_code, 0) << describe(r);
     expect_flash_holds(*device, image);
@@ -440,7 +440,8 @@ TEST_F(Station, WaitTakesABoardWhosePortAppearsLater) {
 
 TEST_F(Station, WaitWithoutABoardEndsAtItsLimitWithTheConnectCode) {
     const std::string missing = (dir.path() / "fixture-1").string();
-    const ChildResult r = run_updater({"--wait", "1", "--json", "--report", report, "--port", missing, image_path});
+    const ChildResult r =
+        run_updater({"--wait", "--wait-timeout", "1", "--json", "--report", report, "--port", missing, image_path});
     EXPECT_EQ(r.exit_code, 5) << describe(r);
     EXPECT_TRUE(contains(r.err, "no board answered on " + missing + " within 1.0 s")) << describe(r);
     EXPECT_GE(r.seconds, 1.0);
@@ -473,6 +474,31 @@ TEST_F(Station, CtrlCEndsAWaitWithoutLimit) {
     EXPECT_EQ(reported[0].at("result"), "interrupted");
     EXPECT_EQ(reported[0].at("exit_code"), 130);
     EXPECT_LT(r.seconds, 30.0);
+}
+
+// --wait is a flag: the word after it is the image, and the limit is an
+// option of its own, on either side of it.
+TEST_F(Station, WaitSpellingsTakeTheWordAfterWaitAsTheImage) {
+    const std::vector<std::vector<std::string>> spellings = {
+        {"--wait", "{image}"},
+        {"--wait", "--wait-timeout", "5", "{image}"},
+        {"--wait-timeout", "5", "--wait", "{image}"},
+        {"update", "--wait", "--wait-timeout", "0", "{image}"},
+    };
+    for (const auto& spelling : spellings) {
+        std::string line;
+        for (const auto& word : spelling) line += " " + word;
+        SCOPED_TRACE(line);
+        devsim::Device device(device_options(1));
+        std::vector<std::string> args;
+        for (const auto& word : spelling) {
+            args.push_back(word == "{image}" ? image_path : word);
+            if (word == "--wait") args.insert(args.end(), {"--port", device.slave_path()});
+        }
+        const ChildResult r = run_updater(args);
+        EXPECT_EQ(r.exit_code, 0) << describe(r);
+        expect_flash_holds(device, image);
+    }
 }
 
 // Board after board on one fixture: the port is a link that the fixture

@@ -50,9 +50,9 @@ complete_line() {
 # Each case: name | typed line | words that must be offered | words that must not.
 cases=(
   "subcommand by prefix|krm4420-update ve|verify|update info"
-  "subcommands and images first|krm4420-update |update info read verify convert ports fw.bin FW.BIN app.hex app.srec images|notes.txt trace.log"
+  "subcommands and images first|krm4420-update |update info read verify convert image ports fw.bin FW.BIN app.hex app.srec images|notes.txt trace.log"
   "option by prefix|krm4420-update --po|--port|--json"
-  "update options|krm4420-update update --|--port --verify --no-verify --report --wait --loop --backup --skip-if-same --skip-blank --expect-sha256|--id --version"
+  "update options|krm4420-update update --|--port --verify --no-verify --report --wait --wait-timeout --loop --backup --skip-if-same --skip-blank --expect-sha256|--id --version"
   "version only before a subcommand|krm4420-update --ver|--version --verify|"
   "ports from the port list|krm4420-update --port |/dev/ttyUSB7 /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 /dev/ttyACM3|BUSY 2341:0043 fw.bin"
   "ports after -p of a subcommand|krm4420-update info -p /dev/ttyU|/dev/ttyUSB7|/dev/ttyACM3"
@@ -66,6 +66,10 @@ cases=(
   "convert output is any file|krm4420-update convert app.hex |fw.bin notes.txt|"
   "ports options|krm4420-update ports --|--json|--port --verify"
   "retries takes a number|krm4420-update --retries |||"
+  "wait-timeout takes a number|krm4420-update --wait --wait-timeout |||"
+  "image after a wait-timeout|krm4420-update --wait --wait-timeout 5 |fw.bin app.hex|notes.txt"
+  "image takes an image|krm4420-update image |fw.bin FW.BIN app.hex app.srec|notes.txt trace.log"
+  "image options|krm4420-update image --|--json|--port --verify"
   "devsim options|krm4420-devsim --|--image --save-flash --link --baud --latency --fault --mode --version --verbose|--port"
   "devsim latency takes a number|krm4420-devsim --latency |||"
   "devsim image is a raw image|krm4420-devsim --image |fw.bin FW.BIN|app.hex notes.txt"

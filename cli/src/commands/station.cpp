@@ -476,7 +476,7 @@ BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& p
     } else {
         const double limit = options.wait_limit.value_or(0);
         const std::string why = "no board answered on " + port.path +
-                                (limit > 0 ? " within " + format_duration(limit) : " (--wait 0: one look)");
+                                (limit > 0 ? " within " + format_duration(limit) : " (--wait-timeout 0: one look)");
         fail(r, Failure{ExitCode::Connect,
                         utility::text::kConnectFailed,
                         std::nullopt,
