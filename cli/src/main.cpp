@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "auto_port.h"
 #include "convert.h"
+#include "doctor_command.h"
 #include "exit_codes.h"
 #include "krm4420/files.h"
 #include "krm4420/image.h"
@@ -45,7 +47,9 @@ constexpr char kUsage[] =
     "                                                  read a board's flash into an image file\n"
     "       krm4420-update verify [OPTIONS] FILE.BIN   compare a board with an image, writing nothing\n"
     "       krm4420-update convert IN OUT.BIN          Intel HEX or S-record to a raw image\n"
-    "       krm4420-update ports [--json]              list the serial ports\n";
+    "       krm4420-update ports [--json]              list the serial ports\n"
+    "       krm4420-update doctor [--port PORT]... [--json]\n"
+    "                                                  what stands between this machine and an update\n";
 
 // The main help's usage names every subcommand; a subcommand's help has
 // CLI11's own.
@@ -248,7 +252,10 @@ int main(int argc, char** argv) {
     bool ports_json = false;
     ports->add_flag("--json", ports_json, "As a JSON array");
 
-    for (CLI::App* sub : {update, info, read, verify, convert, ports}) sub->formatter(formatter);
+    krm::cli::DoctorRequest doctor_request;
+    CLI::App* doctor = krm::cli::add_doctor_command(app, doctor_request);
+
+    for (CLI::App* sub : {update, info, read, verify, convert, ports, doctor}) sub->formatter(formatter);
     // Paths such as /tmp/x.bin are files, not Windows-style options.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", [] { return version_text(); });
@@ -271,6 +278,8 @@ int main(int argc, char** argv) {
     }
 
     if (*ports) return krm::cli::run_ports(ports_json, std::cout);
+    if (*doctor) return krm::cli::run_doctor(doctor_request, std::cout);
+    if (auto refused = krm::cli::resolve_auto_ports(c.ports, c.station.usb_ids, std::cerr)) return *refused;
     if (auto problem = file_problem(c, convert->parsed())) {
         std::cerr << kProgramName << ": " << *problem << '\n';
         return static_cast<int>(ExitCode::Usage);

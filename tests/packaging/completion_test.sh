@@ -65,6 +65,7 @@ cases=(
   "convert input is HEX or S-record|krm4420-update convert |app.hex app.srec|fw.bin notes.txt"
   "convert output is any file|krm4420-update convert app.hex |fw.bin notes.txt|"
   "ports options|krm4420-update ports --|--json|--port --verify"
+  "doctor options|krm4420-update doctor --|--port --json|--verify --id"
   "retries takes a number|krm4420-update --retries |||"
   "devsim options|krm4420-devsim --|--image --save-flash --link --baud --latency --fault --mode --version --verbose|--port"
   "devsim latency takes a number|krm4420-devsim --latency |||"

@@ -15,6 +15,7 @@
 
 #include "krm4420/ports.h"
 #include "krm4420/station.h"
+#include "krm4420/usb_adapters.h"
 #include "report.h"
 #include "updater.h"
 
@@ -25,6 +26,8 @@ enum class Operation { Update, Info, Read, Verify };
 struct StationOptions {
     Operation operation = Operation::Update;
     std::vector<std::string> ports;  // as given: paths, COM names, usb:VID:PID[:SERIAL]; empty: the default port
+    // The adapters (VID:PID, "0403:6001") that --port auto picks among.
+    std::vector<std::string> usb_ids = ports::default_usb_ids();
     RunOptions run;                  // the image, verify, retries, backup and the like, the display style
     bool json = false;               // JSON Lines on standard output, the display on standard error
     std::optional<std::string> report;
