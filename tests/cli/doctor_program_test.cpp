@@ -40,7 +40,10 @@ TEST(DoctorProgram, SimulatedBoardsPtyHasNothingInTheWay) {
     EXPECT_TRUE(contains(r.out, "\n" + device.slave_path() + "\n  ok       exists: yes\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "  ok       access: ")) << r.out;
     // This process holds the pty's other end: the board, not a rival.
-    EXPECT_TRUE(contains(r.out, "its other end is held by pid " + std::to_string(::getpid()))) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "  ok       busy: no other program holds it open; pid " + std::to_string(::getpid()) + " ("))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, ") holds its other end, the device side\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "PROBLEM")) << r.out;
     EXPECT_TRUE(r.out.ends_with("nothing blocks an update\n")) << r.out;
     EXPECT_EQ(r.err, "");

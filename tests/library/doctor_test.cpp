@@ -131,7 +131,7 @@ const Case kCases[] = {
          m.process(500, "krm4420-devsim", 4, m.roots.dev / "ptmx");
          write_file(m.roots.proc / "500/fdinfo/4", "pos:\t0\nflags:\t02\ntty-index:\t3\n");
      },
-     "pts/3", "busy", Severity::Ok, "its other end is held by pid 500 (krm4420-devsim)", "", false},
+     "pts/3", "busy", Severity::Ok, "pid 500 (krm4420-devsim) holds its other end", "", false},
     {"PtyHeldByAnotherProgramIsBusy",
      [](DoctorMachine& m) {
          m.process(500, "krm4420-devsim", 4, m.roots.dev / "ptmx");

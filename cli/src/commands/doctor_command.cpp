@@ -5,9 +5,8 @@ namespace krm::cli {
 CLI::App* add_doctor_command(CLI::App& app, DoctorRequest& request) {
     CLI::App* doctor = app.add_subcommand(
         "doctor",
-        "Check what stands between this machine and an update, port by port: the port exists, this user may "
-        "open it, no other program holds it, ModemManager and brltty leave it alone, the adapter's latency "
-        "timer, the udev rule; each problem with the command that mends it (exit 1 when one blocks an update)");
+        "Check what stands between this machine and an update, port by port, with the commands that mend it "
+        "(exit 1 when something blocks an update)");
     doctor
         ->add_option("-p,--port", request.ports,
                      "A port to check: a device path, a COM name or usb:VID:PID[:SERIAL]; repeat it for several "

@@ -69,7 +69,7 @@ Finding busy_finding(const SystemView& view, const std::string& path) {
         (number && holds_master_of(view, h.pid, *number) ? peers : rivals).push_back(h);
 
     const std::string peer_text =
-        peers.empty() ? "" : "; its other end is held by " + joined(peers, ", ", false) + " (the device side)";
+        peers.empty() ? "" : "; " + joined(peers, ", ", false) + " holds its other end, the device side";
     if (!rivals.empty())
         return {"busy",
                 Severity::Blocks,

@@ -52,12 +52,9 @@ PortFindings examine_port(const SystemView& view, const std::string& given, cons
     const std::string& path = resolved.path;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        out.findings.push_back(
-            {"exists",
-             Severity::Blocks,
-             "no such device (`krm4420-update ports` lists the serial ports; a CH340 or CP210x port that vanished "
-             "when plugged in may have been taken by brltty)",
-             {}});
+        std::string why = "no such device (`krm4420-update ports` lists the serial ports)";
+        if (!brltty.claimed.empty()) why += "; brltty takes CH340 and CP210x adapters' ports as they are plugged in";
+        out.findings.push_back({"exists", Severity::Blocks, why, {}});
         return out;
     }
     const std::optional<ports::PortInfo> port = listed_port(listed, path);
