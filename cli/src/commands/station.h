@@ -26,8 +26,6 @@ enum class Operation { Update, Info, Read, Verify };
 struct StationOptions {
     Operation operation = Operation::Update;
     std::vector<std::string> ports;  // as given: paths, COM names, usb:VID:PID[:SERIAL]; empty: the default port
-    // The adapters (VID:PID, "0403:6001") that --port auto picks among.
-    std::vector<std::string> usb_ids = ports::default_usb_ids();
     RunOptions run;                  // the image, verify, retries, backup and the like, the display style
     bool json = false;               // JSON Lines on standard output, the display on standard error
     std::optional<std::string> report;
@@ -39,6 +37,8 @@ struct StationOptions {
     std::optional<std::string> out;       // read: the file
     std::optional<std::uint32_t> length;  // read: bytes of the application area
     bool reboot = true;                   // read, verify: restart the board at the end
+    // The adapters (VID:PID, "0403:6001") that --port auto picks among.
+    std::vector<std::string> usb_ids = ports::default_usb_ids();
     // Makes each board's session. Empty: one on the machine's serial ports
     // with the loader's time-outs; tests hand in sessions on in-memory lines.
     std::function<std::unique_ptr<Session>()> new_session;
