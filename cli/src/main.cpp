@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "auto_port.h"
 #include "convert.h"
+#include "doctor_command.h"
 #include "exit_codes.h"
 #include "image_info.h"
 #include "krm4420/files.h"
@@ -51,6 +53,8 @@ constexpr char kUsage[] =
     "       krm4420-update convert IN OUT.BIN          Intel HEX or S-record to a raw image\n"
     "       krm4420-update image [--json] IMAGE        an image's format, ID, sizes and SHA-256\n"
     "       krm4420-update ports [--json]              list the serial ports\n"
+    "       krm4420-update doctor [--port PORT]... [--json]\n"
+    "                                                  what stands between this machine and an update\n"
     "IMAGE is a raw flash copy from 0x08000000 on, an Intel HEX or a Motorola S-record file.\n";
 
 // The main help's usage names every subcommand; a subcommand's help has
@@ -107,8 +111,8 @@ struct Command {
 
 void add_port_options(CLI::App* app, Command& c) {
     app->add_option("-p,--port", c.ports,
-                    "Serial port of a board: a device path, a COM name, or usb:VID:PID[:SERIAL]; repeat it for "
-                    "several boards at once (default: KRM4420_MCU_PORT, else COM6 on Windows and /dev/ttyS5, "
+                    "Serial port of a board: a device path, a COM name, usb:VID:PID[:SERIAL], or auto (the one "
+                    "port whose adapter is of a known kind); repeat it for several boards at once (default: KRM4420_MCU_PORT, else COM6 on Windows and /dev/ttyS5, "
                     "which COM6 stands for, on Linux)")
         ->type_name("PORT")
         ->allow_extra_args(false)  // one port per --port: what follows is the file
@@ -273,7 +277,9 @@ int main(int argc, char** argv) {
 
     krm::cli::SetupArguments setup;
     for (CLI::App* board : {&app, update, info, read, verify}) krm::cli::add_setup_options(board, setup);
-    for (CLI::App* sub : {update, info, read, verify, convert, image, ports}) sub->formatter(formatter);
+    krm::cli::DoctorRequest doctor_request;
+    CLI::App* doctor = krm::cli::add_doctor_command(app, doctor_request);
+    for (CLI::App* sub : {update, info, read, verify, convert, image, ports, doctor}) sub->formatter(formatter);
     // Paths such as /tmp/x.bin are files, not Windows-style options.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", [] { return version_text(); });
@@ -297,6 +303,7 @@ int main(int argc, char** argv) {
 
     if (*ports) return krm::cli::run_ports(ports_json, std::cout);
     if (*image) return krm::cli::run_image_info(c.image_info, image_json, std::cout, std::cerr);
+    if (*doctor) return krm::cli::run_doctor(doctor_request, std::cout);
     if (*convert) {
         if (auto problem = file_problem(c, true)) {
             std::cerr << kProgramName << ": " << *problem << '\n';
@@ -325,6 +332,9 @@ int main(int argc, char** argv) {
         std::cerr << kProgramName << ": " << *refused << '\n';
         return static_cast<int>(ExitCode::Usage);
     }
+    // "auto" becomes the one known adapter's port, from the station file's
+    // usb_ids too.
+    if (auto refused = krm::cli::resolve_auto_ports(s.ports, s.usb_ids, std::cerr)) return *refused;
     // The image may come from the station file.
     const bool needs_image = s.operation == krm::cli::Operation::Update || s.operation == krm::cli::Operation::Verify;
     if (needs_image && s.run.image_path.empty()) {

@@ -137,5 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {}}),
     [](const testing::TestParamInfo<ResolveCase>& info) { return std::string(info.param.name); });
 
+// Two CH340s, which carry no serial number: only the socket tells them
+// apart, so the refusal names each one's by-path link and suggests it.
+TEST(ResolvePortsWithoutSerials, TwoMatchesAreRefusedWithTheirSocketLinks) {
+    fake::FakeMachine machine;
+    for (const char* port : {"1", "2"}) {
+        const std::string at = std::string(fake::kUsbController) + "/usb1/1-" + port;
+        const auto device = machine.usb_device(at, "1a86", "7523", "", "QinHeng", "USB Serial");
+        const std::string tty = std::string("ttyUSB") + port;
+        machine.bind(device / ("1-" + std::string(port) + ":1.0"), "usb", "ch341");
+        machine.tty(tty, device / ("1-" + std::string(port) + ":1.0") / tty);
+        machine.udev_link("by-path", "pci-0000:00:14.0-usb-0:" + std::string(port) + ":1.0-port0", tty);
+    }
+    const auto result = resolve_ports({"usb:1a86:7523"}, list_ports(machine.roots));
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "accepted";
+    const std::string& error = std::get<std::string>(result);
+    for (const std::string part :
+         {"matches 2 ports", "/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0",
+          "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0", "--port /dev/serial/by-path/"})
+        EXPECT_NE(error.find(part), std::string::npos) << part << " in\n" << error;
+    EXPECT_EQ(error.find("usb:VID:PID:SERIAL"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace krm::ports

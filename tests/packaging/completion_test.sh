@@ -65,6 +65,7 @@ cases=(
   "convert input is HEX or S-record|krm4420-update convert |app.hex app.srec|fw.bin notes.txt"
   "convert output is any file|krm4420-update convert app.hex |fw.bin notes.txt|"
   "ports options|krm4420-update ports --|--json|--port --verify"
+  "doctor options|krm4420-update doctor --|--port --json|--verify --id"
   "retries takes a number|krm4420-update --retries |||"
   "wait-timeout takes a number|krm4420-update --wait --wait-timeout |||"
   "image after a wait-timeout|krm4420-update --wait --wait-timeout 5 |fw.bin app.hex|notes.txt"

@@ -17,6 +17,7 @@
 #include "device_secrets.h"
 #include "krm4420/ports.h"
 #include "krm4420/station.h"
+#include "krm4420/usb_adapters.h"
 #include "report.h"
 #include "updater.h"
 
@@ -39,12 +40,13 @@ struct StationOptions {
     // port has none.
     std::vector<std::string> positions;
     std::map<std::string, std::string> tags;  // put on every record
-    std::vector<std::string> usb_ids;         // "VID:PID" of the adapters a station uses
-    secrets::SecretFiles secret_files;        // --key-file, --finish-pattern-file
-    bool with_id = false;                     // info: also the ID block the board holds
-    std::optional<std::string> out;           // read: the file
-    std::optional<std::uint32_t> length;      // read: bytes of the application area
-    bool reboot = true;                       // read, verify: restart the board at the end
+    // The adapters (VID:PID, "0403:6001") that --port auto picks among.
+    std::vector<std::string> usb_ids = ports::default_usb_ids();
+    secrets::SecretFiles secret_files;    // --key-file, --finish-pattern-file
+    bool with_id = false;                 // info: also the ID block the board holds
+    std::optional<std::string> out;       // read: the file
+    std::optional<std::uint32_t> length;  // read: bytes of the application area
+    bool reboot = true;                   // read, verify: restart the board at the end
     // Makes each board's session. Empty: one on the machine's serial ports
     // with the loader's time-outs; tests hand in sessions on in-memory lines.
     std::function<std::unique_ptr<Session>()> new_session;

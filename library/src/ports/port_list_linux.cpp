@@ -165,17 +165,17 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return !prefix.empty() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Who holds each port open, from every process's descriptor links, without
-// opening a port. Only links into the device directory are looked at
+// Who holds each node open, from every process's descriptor links, without
+// opening anything. Only links into the device directory are looked at
 // further: following any other (a file on a hung network or FUSE mount)
-// could block the listing.
-void find_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& ids, std::vector<PortInfo>& ports) {
+// could block the scan.
+std::vector<Holders> scan_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& ids) {
     std::error_code ec;
     const std::string dev_prefix = roots.dev.string() + "/";
     const fs::path canonical_dev = fs::weakly_canonical(roots.dev, ec);
     const std::string canonical_prefix = ec ? dev_prefix : canonical_dev.string() + "/";
 
-    std::vector<std::map<long, std::string>> holders(ports.size());  // pid -> "pid N (comm)"
+    std::vector<std::map<long, std::string>> by_pid(ids.size());  // pid -> comm
     bool some_hidden = false;
     const std::error_code proc_ec = for_each_entry(roots.proc, [&](const fs::path& process) {
         const std::string pid = process.filename().string();
@@ -186,10 +186,10 @@ void find_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& 
             if (link_ec || !(starts_with(target, dev_prefix) || starts_with(target, canonical_prefix))) return;
             const auto id = node_id(fd);
             if (!id) return;
-            for (std::size_t i = 0; i < ports.size(); ++i) {
+            for (std::size_t i = 0; i < ids.size(); ++i) {
                 if (!ids[i] || !(*ids[i] == *id)) continue;
-                auto& text = holders[i][std::stol(pid)];
-                if (text.empty()) text = "pid " + pid + " (" + read_attribute(process / "comm") + ")";
+                auto [it, added] = by_pid[i].try_emplace(std::stol(pid));
+                if (added) it->second = read_attribute(process / "comm");
             }
         });
         // A process that ended meanwhile holds nothing; one whose descriptors
@@ -197,12 +197,22 @@ void find_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& 
         if (fd_ec && fd_ec.value() != ENOENT) some_hidden = true;
     });
     if (proc_ec) some_hidden = true;  // no /proc: nobody's descriptors were seen
+    std::vector<Holders> holders(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        for (const auto& [pid, comm] : by_pid[i]) holders[i].processes.push_back({pid, comm});
+        holders[i].some_hidden = some_hidden;
+    }
+    return holders;
+}
+
+void find_holders(const Roots& roots, const std::vector<std::optional<NodeId>>& ids, std::vector<PortInfo>& ports) {
+    const std::vector<Holders> holders = scan_holders(roots, ids);
     for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (!holders[i].empty()) {
+        if (!holders[i].processes.empty()) {
             ports[i].busy = true;
-            for (const auto& [number, text] : holders[i])
-                ports[i].busy_by += (ports[i].busy_by.empty() ? "" : ", ") + text;
-        } else if (!some_hidden) {
+            for (const Holder& h : holders[i].processes)
+                ports[i].busy_by += (ports[i].busy_by.empty() ? "" : ", ") + holder_text(h);
+        } else if (!holders[i].some_hidden) {
             ports[i].busy = false;
         }
     }
@@ -233,6 +243,14 @@ std::vector<PortInfo> list_ports(const Roots& roots) {
 
 std::vector<PortInfo> list_ports() {
     return list_ports(Roots{});
+}
+
+std::string holder_text(const Holder& holder) {
+    return "pid " + std::to_string(holder.pid) + " (" + holder.comm + ")";
+}
+
+Holders holders_of(const Roots& roots, const std::string& path) {
+    return scan_holders(roots, {node_id(path)}).front();
 }
 
 bool same_device(const std::string& a, const std::string& b) {

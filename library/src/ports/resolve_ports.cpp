@@ -31,13 +31,22 @@ std::variant<std::vector<ResolvedPort>, std::string> resolve_ports(const std::ve
                 std::string text = "--port " + g + " matches " + std::to_string(matched.size()) + " ports";
                 // Appended piece by piece: GCC 12 warns (-Wrestrict, falsely)
                 // about "text" + std::string in this function.
+                // An adapter without a serial number is told apart only by
+                // the socket it is plugged into: its by-path link.
+                bool some_without_serial = false;
                 for (const auto& m : matched) {
                     text.append("\n  ").append(device_text(m.path));
                     if (!m.usb.serial.empty()) text.append(" (serial ").append(device_text(m.usb.serial)).append(")");
                     if (!m.stable_path.empty()) text.append(" ").append(device_text(m.stable_path));
+                    if (m.usb.serial.empty()) {
+                        some_without_serial = true;
+                        if (!m.location_path.empty()) text.append(" ").append(device_text(m.location_path));
+                    }
                 }
                 text += matched.empty() ? "\n  `krm4420-update ports` lists the serial ports and their USB identity"
-                                        : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
+                        : some_without_serial
+                            ? "\n  an adapter without a serial number: name its socket, --port /dev/serial/by-path/..."
+                            : "\n  add the adapter's serial number: usb:VID:PID:SERIAL";
                 return text;
             }
             r.path = matched.front().path;
