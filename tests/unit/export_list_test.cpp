@@ -2,24 +2,16 @@
 // share, against the public header that declares them.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "export_list.h"
-
-#ifndef KRM_PUBLIC_HEADER
-#error "KRM_PUBLIC_HEADER must name the library's public header"
-#endif
+#include "public_header_text.h"
 
 namespace {
 
-std::string header_text() {
-    std::ifstream in(KRM_PUBLIC_HEADER);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string header_text() { return kPublicHeaderText; }
 
 TEST(ExportList, IsExactlyWhatThePublicHeaderDeclaresInItsOrder) {
     const std::string header = header_text();
