@@ -23,6 +23,10 @@
 
 #include "bench_support.h"
 
+// The simulated device and the updater of this build.
+const char* krm_bench_devsim();
+const char* krm_bench_updater();
+
 extern char** environ;
 
 namespace {
@@ -141,12 +145,12 @@ std::string mib(double bytes) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Peak resident size of a whole update, the device in a process of its own."};
-    std::string devsim = KRM_BENCH_DEVSIM;
+    std::string devsim = krm_bench_devsim();
     std::string time_program = "/usr/bin/time";
 #if KRM_BENCH_UPDATER_IS_CLI
-    std::vector<std::string> updater = {KRM_BENCH_UPDATER, "--quiet", "--verify", "{}"};
+    std::vector<std::string> updater = {krm_bench_updater(), "--quiet", "--verify", "{}"};
 #else
-    std::vector<std::string> updater = {KRM_BENCH_UPDATER, "{}"};
+    std::vector<std::string> updater = {krm_bench_updater(), "{}"};
 #endif
     // Over the tiny image's peak: the image, plus at most this.
     long slack_kib = 512;

@@ -31,9 +31,8 @@
 #include "device.h"
 #include "frame_codec.h"
 
-#ifndef KRM_BENCH_UPDATER
-#error "KRM_BENCH_UPDATER must name krm4420-update"
-#endif
+// krm4420-update of this build.
+const char* krm_bench_updater();
 
 extern char** environ;
 
@@ -54,7 +53,7 @@ struct ChildRun {
 ChildRun run_updater(const std::vector<std::string>& args) {
     TempFile time_out("krm_bench_time", {});
     TempFile stdout_file("krm_bench_out", {});
-    std::vector<std::string> argv_s{"/usr/bin/time", "-f", "%U %S %M", "-o", time_out.path(), KRM_BENCH_UPDATER};
+    std::vector<std::string> argv_s{"/usr/bin/time", "-f", "%U %S %M", "-o", time_out.path(), krm_bench_updater()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -67,7 +66,7 @@ ChildRun run_updater(const std::vector<std::string>& args) {
     ChildRun run;
     const auto t0 = Clock::now();
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", KRM_BENCH_UPDATER);
+        std::fprintf(stderr, "cannot start %s\n", krm_bench_updater());
         return run;
     }
     posix_spawn_file_actions_destroy(&actions);

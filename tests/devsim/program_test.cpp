@@ -18,9 +18,8 @@
 #include "device.h"
 #include "wire_client.h"
 
-#ifndef KRM_DEVSIM_PROGRAM
-#error "KRM_DEVSIM_PROGRAM must name the program under test"
-#endif
+// The program under test.
+const char* krm_devsim_program_path();
 
 namespace krm::devsim {
 namespace {
@@ -40,10 +39,10 @@ public:
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDERR_FILENO);
             ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(KRM_DEVSIM_PROGRAM)};
+            std::vector<char*> argv{const_cast<char*>(krm_devsim_program_path())};
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(KRM_DEVSIM_PROGRAM, argv.data());
+            ::execv(krm_devsim_program_path(), argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -19,6 +19,9 @@
 #include "e2e_fixture.h"
 #include "krm4420_version.h"
 
+// The program that connects from a process of its own.
+const char* krm_connect_probe_path();
+
 namespace krm::test {
 namespace {
 
@@ -95,10 +98,10 @@ TEST_F(ConnectedDevice, PortIsHeldExclusively) {
     ::close(fd);
 
     // A second user of the library in another process cannot connect.
-    char program[] = KRM_CONNECT_PROBE;
-    char* argv[] = {program, nullptr};
+    std::string program = krm_connect_probe_path();
+    char* argv[] = {program.data(), nullptr};
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
@@ -124,11 +127,11 @@ TEST_P(Exit, EndsTheProgramNormally) {
     const ExitCase& c = GetParam();
     dev::Device device(update_mode());
     ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
-    char program[] = KRM_CONNECT_PROBE;
+    std::string program = krm_connect_probe_path();
     std::string mode = c.mode;
-    char* argv[] = {program, mode.data(), nullptr};
+    char* argv[] = {program.data(), mode.data(), nullptr};
     pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, program, nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::unsetenv("KRM4420_MCU_PORT");

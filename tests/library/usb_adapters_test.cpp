@@ -11,12 +11,15 @@
 
 #include "krm4420/usb_adapters.h"
 
+// packaging/udev/60-krm4420.rules in this tree.
+const char* krm_udev_rule_file();
+
 namespace krm::ports {
 namespace {
 
 TEST(KnownAdapters, AreTheAdaptersOfTheUdevRule) {
-    std::ifstream rule(KRM_UDEV_RULE_FILE);
-    ASSERT_TRUE(rule) << KRM_UDEV_RULE_FILE;
+    std::ifstream rule(krm_udev_rule_file());
+    ASSERT_TRUE(rule) << krm_udev_rule_file();
     const std::regex adapter_line(
         R"re(^ATTRS\{idVendor\}=="([0-9a-f]{4})", ATTRS\{idProduct\}=="([0-9a-f]{4})", ENV\{KRM4420_ADAPTER\}="([^"]+)")re");
     std::vector<std::string> in_rule;
