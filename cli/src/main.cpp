@@ -357,12 +357,11 @@ int main(int argc, char** argv) {
             s.length = krm::cli::parse_length(c.length, &why);
         } else {
             // As long as the application area of the given image.
-            krm::Session probe;
             krm::cli::RunOptions look;
             look.image_path = c.like;
-            const auto prepared = krm::cli::prepare_image(look, probe);
-            if (const auto* image = std::get_if<krm::cli::ImageFacts>(&prepared)) {
-                s.length = static_cast<std::uint32_t>(image->app_bytes);
+            const auto prepared = krm::cli::prepare_image(look);
+            if (const auto* image = std::get_if<krm::Image>(&prepared)) {
+                s.length = image->application_bytes();
             } else {
                 why = "--like " + c.like + ": " + krm::cli::failure_lines(std::get<krm::cli::Failure>(prepared)).back();
             }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "krm4420/image.h"
 #include "memory_board.h"
 #include "update_failure.h"
 #include "updater.h"
@@ -147,6 +148,65 @@ TEST(UpdaterRun, RefusesAnIdThatDoesNotBeginWithKR442) {
         const RunOutcome r = b.run(options);
         EXPECT_EQ(r.exit, ExitCode::WrongId) << id;
         EXPECT_EQ(b.board.device().request_count(), 0u) << id;
+    }
+}
+
+// Every refusal of an image, word for word: the dialog's message, then the
+// reason a clause a line, then what the updater does about it.
+struct ImageRefusalCase {
+    const char* name;
+    Bytes file;
+    std::optional<std::string> expect_sha256;
+    ExitCode exit;
+    std::string err;  // {file}: the image's path; {sha256}: its raw layout's hash
+};
+
+Bytes text_file(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+std::string replaced(std::string text, const std::string& field, const std::string& value) {
+    for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + value.size()))
+        text.replace(at, field.size(), value);
+    return text;
+}
+
+TEST(UpdaterRun, RefusesAnImageWithTheDialogsMessageAndItsReason) {
+    const std::string head = "krm4420-update: check image failed: Warning!!! This is not a correct file!!!\n";
+    const std::string id_rule = "  a KRM4420 image's ID begins with \"KR442\"; refusing to write this file\n";
+    const ImageRefusalCase cases[] = {
+        {"AnotherId", make_image(kApp + 1024, "XK442T01"), std::nullopt, ExitCode::WrongId,
+         head + "  {file} has the ID \"XK442T01\" at offset 0xFFE0\n" + id_rule},
+        {"AnIdOfNuls", make_image(kApp + 1024, std::string(8, '\0')), std::nullopt, ExitCode::WrongId,
+         head + "  {file} has the ID \"\" at offset 0xFFE0\n" + id_rule},
+        {"TooShortForAnId", make_image(0x8000), std::nullopt, ExitCode::WrongId,
+         head + "  {file} is 32768 bytes, too short to hold an ID at offset 0xFFE0\n" + id_rule},
+        {"OnlyTheLoaderArea", make_image(kApp), std::nullopt, ExitCode::WrongId,
+         head + "  {file} is 65536 bytes: it ends within the 0x10000-byte loader area and holds no application\n"
+                "  a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the board for it\n"},
+        {"AnotherHash", make_image(kApp + 1024), std::string(64, 'A'), ExitCode::ImageMismatch,
+         "krm4420-update: check SHA-256 failed\n"
+         "  the image's SHA-256 (of its raw layout) is {sha256}\n"
+         "  --expect-sha256 asks for " +
+             std::string(64, 'A') +
+             "\n"
+             "  hint: this is not the image that was released; the board was not touched\n"},
+        {"AFaultyHexLine", text_file(":020000040800F2\n:10000000ZZ\n"), std::nullopt, ExitCode::Load,
+         "krm4420-update: load image failed: Load bin file is failed.\n"
+         "  {file} (Intel HEX): line 2: non-hex character 'Z' at column 10\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
+        RunOptions options;
+        options.image_path = b.dir.write("image", c.file);
+        options.expect_sha256 = c.expect_sha256;
+        const RunOutcome r = b.run(options);
+        EXPECT_EQ(r.exit, c.exit);
+        const std::string sha256 = Image::from_raw(c.file).sha256();
+        EXPECT_EQ(r.err, replaced(replaced(c.err, "{file}", options.image_path), "{sha256}", sha256));
+        EXPECT_EQ(b.board.device().request_count(), 0u);
     }
 }
 

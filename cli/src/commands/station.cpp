@@ -616,13 +616,13 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     // The image is read and checked once, before any board is touched.
     std::optional<LoadedImage> loaded;
     if (options.operation == Operation::Update || options.operation == Operation::Verify) {
-        Session probe;
-        const auto prepared = prepare_image(options.run, probe);
+        const auto prepared = prepare_image(options.run);
         if (const auto* failure = std::get_if<Failure>(&prepared)) {
             print_failure(console.err, *failure, width);
             return failure->exit;
         }
-        loaded = LoadedImage{std::get<ImageFacts>(prepared), probe.image()};
+        const Image& image = std::get<Image>(prepared);
+        loaded = LoadedImage{image_facts(image), image.firmware()};
     }
     // Each board's trace is created before any board is touched, as the
     // single update does: a trace asked for is never silently missing.

@@ -1,75 +1,59 @@
 #include "updater.h"
 
-#include <cctype>
 #include <string_view>
 #include <vector>
 
-#include "KRM4420_MCU_Update.h"
 #include "board_events.h"
 #include "device_secrets.h"
 #include "file.h"
 #include "format.h"
-#include "image_input.h"
 #include "krm4420/update.h"
-#include "main_dialog_core.h"
 #include "port_names.h"
-#include "protocol.h"
-#include "sha256.h"
 #include "update_failure.h"
 #include "utility_texts.h"
 
 namespace krm::cli {
 namespace {
 
-constexpr std::int32_t kSuccess = 1;
-constexpr std::uint32_t kIdCapacity = utility::MainDialogCore::kIdCapacity;
-constexpr std::uint64_t kLoaderAreaSize = protocol::kLoaderAreaSize;
-constexpr std::uint32_t kBlockSize = protocol::kBlockSize;
-
-// Two hex strings that spell the same number, whatever the letters' case.
-bool same_hex(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string printable_id(const char* id) {
-    std::string text;
-    for (std::uint32_t i = 0; i < kIdCapacity && id[i] != '\0'; ++i) {
-        const unsigned char c = static_cast<unsigned char>(id[i]);
-        text += std::isprint(c) ? static_cast<char>(c) : '?';
+// Why the image could not be loaded, as the dialog says it: the loader's
+// result where the loader refused the file, else the reader's own words
+// (a text file's faulty line, say).
+Failure load_failure(const std::string& path, const Error& error) {
+    Failure f{ExitCode::Load, utility::text::kLoadFailed, std::nullopt, 0, {}, {}, error};
+    if (!error.export_code) {
+        f.details.push_back(error.message);
+        return f;
     }
-    return text;
+    f.call = Export::LoadBinFile;
+    f.code = *error.export_code;
+    f.details.push_back("file: " + path);
+    const std::string why = krm::platform::why_file_cannot_be_opened(path);
+    if (!why.empty()) f.hints.push_back(path + ": " + why);
+    return f;
 }
 
-// Holds an image made from a converted file (Intel HEX, S-record) and copies
-// its ID into id as the file loader does: up to 8 bytes from the ID block,
-// NULs included, then a terminator.
-std::int32_t load_converted(Session& session, const std::vector<std::uint8_t>& bytes, char* id) {
-    const std::int32_t loaded = session.image().load_bytes(bytes);
-    if (loaded != FirmwareImage::kLoaded) return loaded;
-    std::uint32_t n = 0;
-    if (bytes.size() > protocol::kIdBlockOffset + protocol::kIdLength)
-        for (; n < protocol::kIdLength && n < kIdCapacity - 1; ++n)
-            id[n] = static_cast<char>(bytes[protocol::kIdBlockOffset + n]);
-    id[n] = '\0';
-    return loaded;
-}
-
-// A failure of the image's load or checks, with the Error it comes to.
-Failure image_failure(ExitCode exit, std::string_view message, std::optional<Export> call, std::int32_t code,
-                      Error error) {
-    return Failure{exit, message, call, code, {}, {}, std::move(error)};
-}
-
-Failure load_failure(const RunOptions& options, std::int32_t loaded) {
-    Failure f = image_failure(ExitCode::Load, utility::text::kLoadFailed, Export::LoadBinFile, loaded,
-                              make_error(Step::Load, Cause::File, "the image could not be loaded"));
-    f.details.push_back("file: " + options.image_path);
-    const std::string why = krm::platform::why_file_cannot_be_opened(options.image_path);
-    if (!why.empty()) f.hints.push_back(options.image_path + ": " + why);
+// The image's refusal by the library's checks, with what the updater does
+// about it. The library's reason is shown a clause a line.
+Failure check_failure(const RunOptions& options, const Image& image, const Error& error) {
+    if (error.step == Step::CheckHash) {
+        Failure f{ExitCode::ImageMismatch, {}, std::nullopt, 0, {}, {}, error};
+        f.details.push_back("the image's SHA-256 (of its raw layout) is " + image.sha256());
+        f.details.push_back("--expect-sha256 asks for " + options.expect_sha256.value_or(""));
+        f.hints.push_back("this is not the image that was released; the board was not touched");
+        return f;
+    }
+    Failure f{ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0, {}, {}, error};
+    const std::size_t clause = error.message.rfind("; ");
+    f.details.push_back(error.message.substr(0, clause));
+    if (!image.has_accepted_id()) {
+        f.details.push_back(error.message.substr(clause + 2) + "; refusing to write this file");
+    } else {
+        // Refused here, not by the programming pass: that only starts after
+        // the erase, and the board's firmware would be gone for nothing.
+        f.details.push_back(
+            "a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
+            "board for it");
+    }
     return f;
 }
 
@@ -140,67 +124,26 @@ void add_step_time(StepTimes& times, std::string_view step, double seconds) {
     times.emplace_back(std::string(step), seconds);
 }
 
-std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Session& session) {
+ImageFacts image_facts(const Image& image) {
     ImageFacts facts;
-    facts.path = options.image_path;
-
-    // Intel HEX and S-record files are turned into the raw layout here;
-    // anything else is a raw image for the library's own loader.
-    const auto input = read_image_input(options.image_path);
-    if (const auto* error = std::get_if<ImageInputError>(&input)) {
-        Failure f = image_failure(ExitCode::Load, utility::text::kLoadFailed, std::nullopt, 0,
-                                  make_error(Step::Load, Cause::File, error->message));
-        f.details.push_back(error->message);
-        return f;
-    }
-    const auto& converted = std::get<ImageInput>(input);
-    facts.format = std::string(format_name(converted.format));
-
-    char id[kIdCapacity] = {};
-    const std::int32_t loaded = converted.format == formats::Format::Raw
-                                    ? session.image().load(options.image_path.c_str(), id, kIdCapacity)
-                                    : load_converted(session, converted.raw, id);
-    if (loaded != kSuccess) return load_failure(options, loaded);
-
-    const auto held = session.image().bytes();
-    facts.size = held.size();
-    facts.sha256 = sha256_hex(held);
-    facts.id = printable_id(id);
-    if (!utility::is_accepted_image_id(id, kIdCapacity)) {
-        Failure f = image_failure(ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0,
-                                  make_error(Step::CheckImage, Cause::Usage, "not a KRM4420 image"));
-        if (id[0] == '\0' && facts.size <= 0xFFE8) {
-            f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
-                                " bytes, too short to hold an ID at offset 0xFFE0");
-        } else {
-            f.details.push_back(options.image_path + " has the ID \"" + facts.id + "\" at offset 0xFFE0");
-        }
-        f.details.push_back("a KRM4420 image's ID begins with \"KR442\"; refusing to write this file");
-        return f;
-    }
-    if (facts.size <= kLoaderAreaSize) {
-        // Refused here, not by the programming pass: that only starts after
-        // the erase, and the board's firmware would be gone for nothing.
-        Failure f = image_failure(ExitCode::WrongId, utility::text::kNotCorrectFile, std::nullopt, 0,
-                                  make_error(Step::CheckImage, Cause::Usage, "not a KRM4420 image"));
-        f.details.push_back(options.image_path + " is " + std::to_string(facts.size) +
-                            " bytes: it ends within the 0x10000-byte loader area and holds no application");
-        f.details.push_back(
-            "a KRM4420 image holds its application from offset 0x10000 on; refusing to erase the "
-            "board for it");
-        return f;
-    }
-    if (options.expect_sha256 && !facts.sha256.empty() && !same_hex(*options.expect_sha256, facts.sha256)) {
-        Failure f = image_failure(ExitCode::ImageMismatch, {}, std::nullopt, 0,
-                                  make_error(Step::CheckHash, Cause::Usage, "the image is not the one expected"));
-        f.details.push_back("the image's SHA-256 (of its raw layout) is " + facts.sha256);
-        f.details.push_back("--expect-sha256 asks for " + *options.expect_sha256);
-        f.hints.push_back("this is not the image that was released; the board was not touched");
-        return f;
-    }
-    facts.app_bytes = facts.size - kLoaderAreaSize;
-    facts.blocks = static_cast<std::uint32_t>((facts.app_bytes + kBlockSize - 1) / kBlockSize);
+    facts.path = image.name();
+    facts.format = image.format_name();
+    facts.id = image.id();
+    facts.size = image.size();
+    facts.app_bytes = image.application_bytes();
+    facts.blocks = image.blocks();
+    facts.sha256 = image.sha256();
     return facts;
+}
+
+std::variant<Image, Failure> prepare_image(const RunOptions& options) {
+    auto loaded = Image::load(options.image_path);
+    if (const auto* error = std::get_if<Error>(&loaded)) return load_failure(options.image_path, *error);
+    const Image& image = std::get<Image>(loaded);
+    ImageChecks checks;
+    checks.expected_sha256 = options.expect_sha256;
+    if (auto refused = image.check(checks)) return check_failure(options, image, *refused);
+    return image;
 }
 
 UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, Session& session,
@@ -234,12 +177,13 @@ ExitCode run_update(const RunOptions& options, Session& session, Console& consol
     const int width = console.info.err_is_terminal ? (console.info.columns > 0 ? console.info.columns : 80) : 0;
 
     // The image first: a wrong file is refused before the device is touched.
-    const auto prepared = prepare_image(options, session);
+    const auto prepared = prepare_image(options);
     if (const auto* failure = std::get_if<Failure>(&prepared)) {
         print_failure(console.err, *failure, width);
         return failure->exit;
     }
-    const ImageFacts& image = std::get<ImageFacts>(prepared);
+    session.image() = std::get<Image>(prepared).firmware();
+    const ImageFacts image = image_facts(std::get<Image>(prepared));
 
     const std::string port = options.port ? *options.port : port_names::configured_port();
     if (secrets::unlock_key_source() == secrets::KeySource::EnvironmentIgnored) {

@@ -19,6 +19,7 @@
 #include "board_observer.h"
 #include "exit_codes.h"
 #include "failure.h"
+#include "krm4420/image.h"
 #include "krm4420/lab.h"
 #include "krm4420/session.h"
 #include "platform.h"
@@ -52,7 +53,7 @@ struct Console {
 using StepTimes = std::vector<std::pair<std::string, double>>;
 void add_step_time(StepTimes& times, std::string_view step, double seconds);
 
-// The image as loaded and checked.
+// An image as reports and records name it.
 struct ImageFacts {
     std::string path;
     std::string format;  // "raw binary", "Intel HEX", "Motorola S-record"
@@ -60,8 +61,9 @@ struct ImageFacts {
     std::uint64_t size = 0;
     std::uint64_t app_bytes = 0;
     std::uint32_t blocks = 0;
-    std::string sha256;  // of the raw layout; empty when the library cannot show its image
+    std::string sha256;  // of the raw layout
 };
+ImageFacts image_facts(const Image& image);
 
 // What an update of one board came to.
 struct UpdateOutcome {
@@ -79,12 +81,13 @@ struct UpdateOutcome {
     std::optional<std::string> backup_file;  // where the board's backup went
 };
 
-// Loads the image into the session and checks it (ID, application area,
-// --expect-sha256): a wrong file is refused before any port is touched.
-std::variant<ImageFacts, Failure> prepare_image(const RunOptions& options, Session& session);
+// Loads the image and checks it (ID, application area, --expect-sha256),
+// with the dialog's texts for a file it refuses: a wrong file is refused
+// before any port is touched.
+std::variant<Image, Failure> prepare_image(const RunOptions& options);
 
-// Connects the session to the board and updates it with the image
-// prepare_image loaded; disconnects at the end, however it ended.
+// Connects the session to the board and updates it with the image the
+// session was given; disconnects at the end, however it ended.
 UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, Session& session,
                            BoardObserver& observer, const std::function<bool()>& interrupted);
 
