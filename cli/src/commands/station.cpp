@@ -19,6 +19,7 @@
 #include "protocol.h"
 #include "station_display.h"
 #include "station_summary.h"
+#include "steps.h"
 #include "update_failure.h"
 #include "utility_texts.h"
 
@@ -42,13 +43,6 @@ const char* operation_name(Operation op) {
     return "update";
 }
 
-std::string step_label(std::string_view step) {
-    if (step == "enter_and_erase") return "erase";
-    if (step == "enter_and_unlock") return "unlock";
-    if (step == "verify_id") return "verify ID";
-    return std::string(step);
-}
-
 // One board's reports: its display row and its JSON events.
 class BoardSink final : public BoardObserver {
 public:
@@ -61,31 +55,31 @@ public:
     void erase_begins() override {}
     void erase_ends(bool) override {}
     void pass_begins(ProgressBar, std::uint64_t total_bytes) override {
-        display_.begin_step(row_, step_label(step_), total_bytes);
+        display_.begin_step(row_, std::string(row_label(step_)), total_bytes);
         total_ = total_bytes;
         done_ = 0;
     }
     void block_done(ProgressBar) override { bytes_done(std::min(total_, done_ + protocol::kBlockSize)); }
     void note(const std::string& line) override { display_.note(row_, line); }
-    void step_started(std::string_view step) override {
-        step_ = std::string(step);
+    void step_started(Step step) override {
+        step_ = step;
         step_started_ = Clock::now();
         total_ = done_ = 0;
         last_event_decade_ = 0;
         last_event_ = Clock::now();
-        display_.begin_step(row_, step_label(step), 0);
-        emit(event_step(port_, step, true, true, 0));
+        display_.begin_step(row_, std::string(row_label(step)), 0);
+        emit(event_step(port_, report_name(step), true, true, 0));
     }
-    void step_ended(std::string_view step, bool succeeded) override {
+    void step_ended(Step step, bool succeeded) override {
         const double seconds = std::chrono::duration<double>(Clock::now() - step_started_).count();
-        add_step_time(times_, step, seconds);
-        emit(event_step(port_, step, false, succeeded, seconds));
+        add_step_time(times_, report_name(step), seconds);
+        emit(event_step(port_, report_name(step), false, succeeded, seconds));
     }
     // The steps a lab operation went through, with their times.
     const StepTimes& times() const { return times_; }
     void reset_times() { times_.clear(); }
-    void retry_made(std::string_view step, int attempt, int limit, std::int32_t code) override {
-        emit(event_retry(port_, step, attempt, limit, code));
+    void retry_made(Step step, int attempt, int limit, std::int32_t code) override {
+        emit(event_retry(port_, report_name(step), attempt, limit, code));
     }
 
     // Bytes of the step under way, for steps that read.
@@ -98,13 +92,13 @@ public:
         if (decade > last_event_decade_ || Clock::now() - last_event_ >= 1s || done == total_) {
             last_event_decade_ = decade;
             last_event_ = Clock::now();
-            emit(event_progress(port_, step_, static_cast<int>(done * 100 / total_), done, total_));
+            emit(event_progress(port_, report_name(step_), static_cast<int>(done * 100 / total_), done, total_));
         }
     }
-    void reading(std::string_view step, std::uint64_t total) {
+    void reading(Step step, std::uint64_t total) {
         step_started(step);
         total_ = total;
-        display_.begin_step(row_, step_label(step), total);
+        display_.begin_step(row_, std::string(row_label(step)), total);
     }
 
     void emit(const std::string& line) {
@@ -116,7 +110,7 @@ private:
     const std::size_t row_;
     JsonLines* json_;
     const std::string port_;
-    std::string step_;
+    Step step_ = Step::None;
     Clock::time_point step_started_{};
     std::uint64_t total_ = 0;
     std::uint64_t done_ = 0;
@@ -141,9 +135,9 @@ std::optional<Failure> connect(Session& session, const ResolvedPort& port) {
 }
 
 void restart(Session& session, BoardSink& sink, BoardRecord& record) {
-    sink.step_started("reboot");
+    sink.step_started(Step::Reboot);
     const bool ok = !session.restart();
-    sink.step_ended("reboot", ok);
+    sink.step_ended(Step::Reboot, ok);
     if (!ok) record.messages.push_back("the board did not acknowledge the restart; power-cycle it");
 }
 
@@ -157,13 +151,13 @@ struct Reading {
 // On a connected board: update mode, the key, the ID block.
 Reading unlock_and_read_id(const StationOptions& options, Session& session, const ResolvedPort& port, BoardSink& sink) {
     Reading r;
-    sink.step_started("enter_and_unlock");
+    sink.step_started(Step::EnterAndUnlock);
     if (auto failed = session.enter_and_unlock()) {
-        sink.step_ended("enter_and_unlock", false);
+        sink.step_ended(Step::EnterAndUnlock, false);
         r.failure = lab_failure(*failed, options, port);
         return r;
     }
-    sink.step_ended("enter_and_unlock", true);
+    sink.step_ended(Step::EnterAndUnlock, true);
     ReadOptions read;
     read.retries = options.run.retries;
     const auto id = session.read_id_block(read);
@@ -184,7 +178,7 @@ Reading enter_and_read_id(const StationOptions& options, Session& session, const
 // Ctrl-C stops it between two pieces.
 std::optional<Error> read_application(const StationOptions& options, Session& session, std::uint32_t length,
                                       const ByteSink& into, BoardSink& sink, const std::function<bool()>& interrupted) {
-    sink.reading("read", length);
+    sink.reading(Step::Read, length);
     CancelToken cancel;
     ReadOptions read;
     read.retries = options.run.retries;
@@ -194,7 +188,7 @@ std::optional<Error> read_application(const StationOptions& options, Session& se
         if (interrupted()) cancel.cancel();
     };
     auto failed = session.read_flash(protocol::kApplicationAddress, length, into, read);
-    sink.step_ended("read", !failed);
+    sink.step_ended(Step::Read, !failed);
     return failed;
 }
 
@@ -286,9 +280,9 @@ void info_of_board(const StationOptions& options, const ResolvedPort& port, std:
         fail(record, *failed);
         return;
     }
-    sink.step_started("info");
+    sink.step_started(Step::Info);
     const auto info = session.info();
-    sink.step_ended("info", std::holds_alternative<DeviceInfo>(info));
+    sink.step_ended(Step::Info, std::holds_alternative<DeviceInfo>(info));
     if (const auto* failed = std::get_if<Error>(&info)) {
         record.device = DeviceInfo{};
         fail(record, info_failure(*failed, port));
@@ -355,11 +349,11 @@ void verify_board(const StationOptions& options, const ResolvedPort& port, std::
     const Comparison c = compare(image, r.id, board_application);
     // Equal bytes are not a board that starts them: that takes a
     // finished update.
-    sink.step_started("finish_status");
+    sink.step_started(Step::FinishStatus);
     DeviceInfo asked;
     const auto status = session.ask_finish_status(options.run.retries);
     if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
-    sink.step_ended("finish_status", asked.finish_status.has_value());
+    sink.step_ended(Step::FinishStatus, asked.finish_status.has_value());
     record.device = asked;
     if (options.reboot) restart(session, sink, record);
     record.differing_blocks = c.differing_blocks;

@@ -9,6 +9,7 @@
 #include "format.h"
 #include "krm4420/update.h"
 #include "port_names.h"
+#include "steps.h"
 #include "update_failure.h"
 #include "utility_texts.h"
 
@@ -83,7 +84,7 @@ UpdateOptions job_options(const RunOptions& options) {
 
 // What the job came to, as the updater reports it.
 void take_result(UpdateOutcome& outcome, const UpdateResult& result, const FailureContext& context) {
-    for (const auto& [step, seconds] : result.steps) add_step_time(outcome.steps, step_name(step), seconds);
+    for (const auto& [step, seconds] : result.steps) add_step_time(outcome.steps, report_name(step), seconds);
     outcome.retries_used = result.retries_used;
     outcome.blocks_skipped = result.blocks_skipped;
     outcome.backup_file = result.backup_file;
@@ -154,7 +155,8 @@ UpdateOutcome update_board(const RunOptions& options, const ImageFacts& image, S
 
     const auto connect_started = Clock::now();
     const auto refused = session.connect(options.port.value_or(""));
-    add_step_time(outcome.steps, "connect", std::chrono::duration<double>(Clock::now() - connect_started).count());
+    add_step_time(outcome.steps, report_name(Step::Connect),
+                  std::chrono::duration<double>(Clock::now() - connect_started).count());
     if (refused) {
         outcome.failure = connect_failure(*refused, session.connect_error(), port, options.port.has_value());
         outcome.exit = outcome.failure->exit;

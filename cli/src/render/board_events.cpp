@@ -50,7 +50,7 @@ void BoardEvents::on_event(const UpdateEvent& event) {
             break;
         case UpdateEvent::Kind::Retry:
             display_.note(retry_note(event.step, event.code, event.attempt, event.limit, event.error, blocks_));
-            display_.retry_made(step_name(event.step), event.attempt, event.limit, event.code);
+            display_.retry_made(event.step, event.attempt, event.limit, event.code);
             break;
         case UpdateEvent::Kind::Note:
             display_.note(std::string(kProgramName) + ": " + std::string(event.text));
@@ -60,7 +60,7 @@ void BoardEvents::on_event(const UpdateEvent& event) {
 }
 
 void BoardEvents::started(const UpdateEvent& event) {
-    display_.step_started(step_name(event.step));
+    display_.step_started(event.step);
     if (event.step == Step::EnterAndErase) display_.erase_begins();
     if (event.step == Step::ReadBefore) read_decade_ = 0;
     const auto bar = bar_of(event.step);
@@ -72,7 +72,7 @@ void BoardEvents::started(const UpdateEvent& event) {
 
 void BoardEvents::ended(const UpdateEvent& event) {
     if (event.step == Step::EnterAndErase) display_.erase_ends(event.ok);
-    display_.step_ended(step_name(event.step), event.ok);
+    display_.step_ended(event.step, event.ok);
 }
 
 // A pass's bar moves block by block, as the dialog's; the erase bar by the

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "krm4420/sequencer.h"
+#include "krm4420/step.h"
 
 namespace krm::cli {
 
@@ -24,16 +25,14 @@ public:
     // A line for the operator (a retry, a warning).
     virtual void note(const std::string& line) = 0;
 
-    // Steps by the names reports use ("enter_and_erase", "program",
-    // "verify", "finish", "verify_id", "reboot"), for displays that show
-    // more than the three bars.
-    virtual void step_started(std::string_view step) { (void)step; }
-    virtual void step_ended(std::string_view step, bool succeeded) {
+    // The steps, for displays that show more than the three bars.
+    virtual void step_started(Step step) { (void)step; }
+    virtual void step_ended(Step step, bool succeeded) {
         (void)step;
         (void)succeeded;
     }
     // A failed step is made again (attempt from 1 to limit).
-    virtual void retry_made(std::string_view step, int attempt, int limit, std::int32_t code) {
+    virtual void retry_made(Step step, int attempt, int limit, std::int32_t code) {
         (void)step;
         (void)attempt;
         (void)limit;

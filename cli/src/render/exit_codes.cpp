@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "steps.h"
+
 namespace krm::cli {
 namespace {
 
@@ -34,28 +36,10 @@ constexpr ExitCodeInfo kTable[] = {
     {ExitCode::Interrupted, "interrupted", "stopped by Ctrl-C, SIGTERM or SIGHUP between two steps"},
 };
 
-// Where a step's failure ends the program. Steps that read a board share
-// one code, as the two that wait for or open its port do.
-constexpr std::pair<Step, ExitCode> kStepExits[] = {
-    {Step::None, ExitCode::Internal},         {Step::Load, ExitCode::Load},
-    {Step::CheckImage, ExitCode::WrongId},    {Step::CheckHash, ExitCode::ImageMismatch},
-    {Step::Output, ExitCode::OutputFailed},   {Step::Wait, ExitCode::Connect},
-    {Step::Connect, ExitCode::Connect},       {Step::Info, ExitCode::ReadFailed},
-    {Step::ReadBefore, ExitCode::ReadFailed}, {Step::EnterAndErase, ExitCode::EnterAndErase},
-    {Step::Start, ExitCode::Start},           {Step::Program, ExitCode::Program},
-    {Step::CheckStart, ExitCode::CheckStart}, {Step::Verify, ExitCode::Verify},
-    {Step::Finish, ExitCode::Finish},         {Step::VerifyId, ExitCode::VerifyId},
-    {Step::Reboot, ExitCode::Reboot},         {Step::EnterAndUnlock, ExitCode::EnterAndErase},
-    {Step::Read, ExitCode::ReadFailed},       {Step::FinishStatus, ExitCode::ReadFailed},
-    {Step::Compare, ExitCode::Differs},
-};
-
 }  // namespace
 
 ExitCode exit_code_of(Step step) {
-    for (const auto& [s, exit] : kStepExits)
-        if (s == step) return exit;
-    return ExitCode::Internal;
+    return step_words(step).exit;
 }
 
 ExitCode exit_code_of(const Error& error) {
