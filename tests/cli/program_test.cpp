@@ -89,14 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
                          {"connect failed", "MCU_Update_Connect returned -1", "ttyUSB9 does not exist", "plugged in"}}),
     [](const ::testing::TestParamInfo<LocalFailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UpdaterProgram, RefusesAWrongIdWithoutTouchingTheDevice) {
-    const std::string wrong = dir.write("wrong.bin", make_image(kImageSize, "KR44XT01"));
-    devsim::Device device(device_options(1));
-    const ChildResult r = run_updater({"--port", device.slave_path(), wrong});
-    EXPECT_EQ(r.exit_code, 4) << describe(r);
-    EXPECT_EQ(device.request_count(), 0u);
-}
-
 TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     // The build tree may lie where only root can enter (a clone in a

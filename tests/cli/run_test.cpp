@@ -139,7 +139,7 @@ TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
 }
 
 TEST(UpdaterRun, RefusesAnIdThatDoesNotBeginWithKR442) {
-    for (const char* id : {"KR44", "kr442T01", "XR442T01"}) {
+    for (const char* id : {"KR44", "kr442T01", "XR442T01", "KR44XT01"}) {
         Bench b;
         ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
         RunOptions options;
