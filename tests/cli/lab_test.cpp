@@ -1,9 +1,11 @@
 // What a lab asks of a board besides an update, and the update's own
-// safeguards, against the simulated device: info, read and verify change
-// nothing they should not; a backup, --skip-if-same and --skip-blank write
-// only what they must; a wrong hash or a broken HEX file is refused before
-// the port is touched; HEX and S-record files give the raw image's flash;
-// a protocol trace never holds the unlock key.
+// safeguards, through the whole program against the simulated device: a
+// board's texts shown escaped, info --id and read leave what they should; a
+// backup and --skip-blank write only what they must; a wrong hash or a
+// broken HEX file is refused before the port is touched; HEX and S-record
+// files give the raw image's flash; a protocol trace never holds the unlock
+// key. Info, verify, a backup that fails, --skip-if-same and the finish
+// status a record shows run in-process (lab_run_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kIdOffset = devsim::kIdOffset;
 constexpr std::size_t kIdSize = devsim::kIdSize;
+constexpr std::size_t kBlock = 1024;
 
 // The board as it was before: another image, finished, in update mode (so
 // that no test waits for the 5 s mode switch).
@@ -36,11 +39,6 @@ devsim::Options holding(const Bytes& flash, std::vector<Fault> faults = {}) {
     devsim::Options o = device_options(1, std::move(faults));
     o.preset = flash;
     return o;
-}
-
-Bytes with_bytes_changed(Bytes image, const std::vector<std::size_t>& offsets) {
-    for (const std::size_t at : offsets) image[at] ^= 0x5A;
-    return image;
 }
 
 // The one line of the output that begins with `label`, or "" when none.
@@ -61,66 +59,10 @@ std::vector<std::uint32_t> write_addresses(const devsim::Device& device) {
     return addresses;
 }
 
-std::size_t control_requests(const devsim::Device& device) {
-    std::size_t n = 0;
-    for (const devsim::Request& r : device.requests()) n += r.valid && r.group == cmd::kControl;
-    return n;
-}
-
 class Lab : public UpdaterProgram {};
 
 // ---------------------------------------------------------------------------
 // info
-
-struct InfoCase {
-    const char* name;
-    std::uint8_t mode;
-    bool finished_image;  // the flash holds a finished update, else it is erased
-    const char* mode_line;
-    const char* finished_line;
-};
-
-void PrintTo(const InfoCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Info : public testing::TestWithParam<InfoCase> {};
-
-TEST_P(Info, ShowsWhatTheBoardIsWithoutChangingItsMode) {
-    const InfoCase& c = GetParam();
-    devsim::Options o = device_options(c.mode);
-    if (c.finished_image) o.preset = make_image(kImageSize);
-    devsim::Device device(o);
-    const ChildResult r = run_updater({"info", "--port", device.slave_path()});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(line_of(r.out, "Port "), "Port          " + device.slave_path()) << r.out;
-    EXPECT_EQ(line_of(r.out, "Mode "), c.mode_line) << r.out;
-    EXPECT_EQ(line_of(r.out, "Info record "), "Info record   KRM4420 | LOADER | 1.0.0 | DEVSIM | SN-0000-0001")
-        << r.out;
-    // The library hands out the text's first 16 characters.
-    EXPECT_EQ(line_of(r.out, "Info text "), "Info text     KRM4420 simulate") << r.out;
-    EXPECT_EQ(line_of(r.out, "Finished "), c.finished_line) << r.out;
-    EXPECT_EQ(line_of(r.out, "ID block "), "") << "the ID block is read only with --id";
-    EXPECT_EQ(device.mode(), c.mode);
-    EXPECT_EQ(control_requests(device), 0u) << "info only asks";
-    EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Boards, Info,
-    testing::Values(InfoCase{"ApplicationFinished", 0, true, "Mode          0 (application)", "Finished      yes (status 1)"},
-                    InfoCase{"UpdateModeErased", 1, false, "Mode          1 (update mode)", "Finished      no (status 0)"},
-                    InfoCase{"UpdateModeFinished", 1, true, "Mode          1 (update mode)",
-                             "Finished      yes (status 1)"}),
-    [](const testing::TestParamInfo<InfoCase>& info) { return std::string(info.param.name); });
-
-TEST(InfoOfASilentBoard, SaysThatItDidNotAnswerWithTheReadCode) {
-    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, 0)}));
-    const ChildResult r = run_updater({"info", "--port", device.slave_path()});
-    EXPECT_EQ(r.exit_code, 16) << describe(r);
-    EXPECT_TRUE(contains(r.err, "did not answer GetMode")) << describe(r);
-    EXPECT_EQ(line_of(r.out, "Mode "), "") << r.out;
-}
 
 // A device's texts are its own to choose: with control bytes in them they
 // could set the terminal's title, write its clipboard, clear the screen or
@@ -347,132 +289,6 @@ INSTANTIATE_TEST_SUITE_P(Lengths, Read,
                          [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// verify
-
-struct VerifyCase {
-    const char* name;
-    std::vector<std::size_t> changed;  // offsets in the board's flash that differ from the image
-    std::vector<Fault> faults;
-    std::vector<std::string> extra_args;
-    int exit_code;
-    std::vector<std::string> said;  // on the display (standard error beside JSON)
-    std::uint8_t mode_after;
-    std::size_t reboots;
-    bool finished = true;  // the board's update was finished
-};
-
-void PrintTo(const VerifyCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Verify : public testing::TestWithParam<VerifyCase> {};
-
-TEST_P(Verify, ComparesTheBoardWithTheImageWritingNothing) {
-    const VerifyCase& c = GetParam();
-    TempDir dir;
-    const Bytes image = make_image(kImageSize);
-    const std::string image_path = dir.write("firmware.bin", image);
-    devsim::Options board = holding(with_bytes_changed(image, c.changed), c.faults);
-    board.finished = c.finished;
-    devsim::Device device(board);
-    std::vector<std::string> args{"verify", "--json", "--port", device.slave_path()};
-    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    args.push_back(image_path);
-    const ChildResult r = run_updater(args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-    for (const auto& part : c.said) EXPECT_TRUE(contains(r.err, part)) << part << "\n" << describe(r);
-    EXPECT_EQ(device.mode(), c.mode_after);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), c.reboots);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
-
-    const auto records = of_type(json_lines(r.out), "result");
-    ASSERT_EQ(records.size(), 1u);
-    const json& rec = records[0];
-    EXPECT_EQ(rec.at("operation"), "verify");
-    EXPECT_EQ(rec.at("exit_code"), c.exit_code);
-    if (c.exit_code == 15) {
-        EXPECT_EQ(rec.at("result"), c.finished ? "differs" : "unfinished");
-        EXPECT_EQ(rec.at("failed_step"), "compare");
-        // Differing bytes, or a board whose own word (its finish status) fails it.
-        EXPECT_EQ(rec.at("cause").at("kind"), c.finished ? "differs" : "device") << rec;
-        if (rec.contains("first_difference")) {
-            EXPECT_EQ(rec.at("cause").at("address"),
-                      std::stoul(rec.at("first_difference").get<std::string>(), nullptr, 16))
-                << rec;
-        }
-    }
-    if (c.exit_code == 0 || c.exit_code == 15) {
-        EXPECT_EQ(rec.at("device").at("finish_status"), c.finished ? 1 : 0);
-    }
-    if (c.exit_code == 16) {
-        EXPECT_EQ(rec.at("result"), "failed");
-        EXPECT_EQ(rec.at("failed_step"), "read");
-    }
-}
-
-constexpr std::size_t kBlock = 1024;
-const Fault kReadsUnanswered = fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 1, 0);
-
-INSTANTIATE_TEST_SUITE_P(
-    Boards, Verify,
-    testing::Values(VerifyCase{"Equal", {}, {}, {}, 0, {"equal: the board holds the image"}, 0, 1},
-                    VerifyCase{"OneByteDiffers",
-                               {kApp + 5 * kBlock + 17},
-                               {},
-                               {},
-                               15,
-                               {"first difference at 0x08011411;", " 1 of 20 blocks differ;", "the ID block is equal"},
-                               0,
-                               1},
-                    VerifyCase{"TwoBlocksDiffer",
-                               {kApp + 3 * kBlock + 1000, kApp + 3 * kBlock + 1001, kApp + 17 * kBlock},
-                               {},
-                               {},
-                               15,
-                               {"first difference at 0x08010FE8;", " 2 of 20 blocks differ;"},
-                               0,
-                               1},
-                    VerifyCase{"LastByteDiffers",
-                               {kImageSize - 1},
-                               {},
-                               {},
-                               15,
-                               {"first difference at 0x08014FFF;", " 1 of 20 blocks differ;"},
-                               0,
-                               1},
-                    VerifyCase{"IdBlockDiffers",
-                               {kIdOffset + 7},
-                               {},
-                               {},
-                               15,
-                               {" 0 of 20 blocks differ;", "the ID block differs"},
-                               // The board's own ID block is still a finished update's.
-                               0,
-                               1},
-                    VerifyCase{"NoReboot", {}, {}, {"--no-reboot"}, 0, {"equal"}, 1, 0},
-                    // The same bytes, but the board's update was never finished: it
-                    // stays in the loader after the restart.
-                    VerifyCase{"EqualButNotFinished",
-                               {},
-                               {},
-                               {},
-                               15,
-                               {"equal but not finished", "finish status 0", "will not start the application"},
-                               1,
-                               1,
-                               false},
-                    VerifyCase{"ReadsUnanswered",
-                               {},
-                               {kReadsUnanswered},
-                               {},
-                               16,
-                               {"read failed", "reading 16 bytes at 0x0800FFE0", "no answer in 2 s"},
-                               1,
-                               0}),
-    [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
 // --backup
 
 TEST_F(Lab, BackupHoldsTheBoardsPreviousContent) {
@@ -484,170 +300,6 @@ TEST_F(Lab, BackupHoldsTheBoardsPreviousContent) {
     expect_flash_holds(device, image);
     EXPECT_TRUE(contains(r.err, "backup of the board (ID \"KR442OLD\"")) << describe(r);
 }
-
-struct BackupFailureCase {
-    const char* name;
-    std::vector<Fault> faults;
-    const char* backup;  // in the test's directory
-    int exit_code;
-    const char* detail;
-};
-
-void PrintTo(const BackupFailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class BackupFailure : public testing::TestWithParam<BackupFailureCase> {};
-
-TEST_P(BackupFailure, ErasesNothing) {
-    const BackupFailureCase& c = GetParam();
-    TempDir dir;
-    const std::string image_path = dir.write("firmware.bin", make_image(kImageSize));
-    const std::string backup = (dir.path() / c.backup).string();
-    devsim::Device device(holding(kOldImage, c.faults));
-    const Bytes before = device.flash();
-    const ChildResult r = run_updater({"--port", device.slave_path(), "--backup", backup, image_path});
-    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-    EXPECT_TRUE(contains(r.err, c.detail)) << describe(r);
-    EXPECT_TRUE(contains(r.err, "nothing was erased")) << describe(r);
-    EXPECT_EQ(device.counters().erases, 0u);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
-    EXPECT_EQ(device.flash(), before);
-    EXPECT_FALSE(fs::exists(backup));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Reads, BackupFailure,
-    testing::Values(BackupFailureCase{"IdBlockUnanswered", {kReadsUnanswered}, "before.bin", 16,
-                                      "reading 16 bytes at 0x0800FFE0"},
-                    BackupFailureCase{"ApplicationUnansweredHalfway",
-                                      {fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 12, 0)},
-                                      "before.bin",
-                                      16,
-                                      "reading 1024 bytes at 0x08012800"},
-                    BackupFailureCase{"FileCannotBeWritten", {}, "missing/before.bin", 17,
-                                      "the backup could not be written"}),
-    [](const testing::TestParamInfo<BackupFailureCase>& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// --skip-if-same
-
-struct SkipIfSameCase {
-    const char* name;
-    std::vector<std::size_t> changed;  // offsets where the board differs from the image
-    bool updated;
-    bool finished = true;  // the board's update was finished
-    std::vector<Fault> faults = {};
-    int exit_code = 0;
-    std::string said = {};  // on standard output or error
-};
-
-void PrintTo(const SkipIfSameCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class SkipIfSame : public testing::TestWithParam<SkipIfSameCase> {};
-
-TEST_P(SkipIfSame, LeavesABoardAloneOnlyWhenItHoldsTheImage) {
-    const SkipIfSameCase& c = GetParam();
-    TempDir dir;
-    const Bytes image = make_image(kImageSize);
-    const std::string image_path = dir.write("firmware.bin", image);
-    devsim::Options board = holding(with_bytes_changed(image, c.changed), c.faults);
-    board.finished = c.finished;
-    devsim::Device device(board);
-    const ChildResult r = run_updater({"--port", device.slave_path(), "--skip-if-same", image_path});
-    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
-    EXPECT_TRUE(contains(r.out + r.err, c.said)) << c.said << "\n" << describe(r);
-    if (c.exit_code != 0) {
-        EXPECT_FALSE(contains(r.out, "already up to date")) << describe(r);
-        EXPECT_EQ(device.counters().erases, 0u);
-    } else if (c.updated) {
-        EXPECT_TRUE(contains(r.out, "Update finished")) << describe(r);
-        EXPECT_EQ(device.counters().erases, 1u);
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 1);
-    } else {
-        EXPECT_TRUE(contains(r.out, "already up to date")) << describe(r);
-        EXPECT_FALSE(contains(r.out, "Update finished")) << describe(r);
-        EXPECT_EQ(device.counters().erases, 0u);
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
-    }
-    expect_flash_holds(device, image);
-    if (c.exit_code != 0) return;
-    EXPECT_TRUE(device.finished());
-    EXPECT_EQ(device.mode(), 0) << "back in the application";
-}
-
-// A board that holds the image but whose update was never finished (a
-// failed finish before) stays in the loader: it is updated, not left alone.
-// One that does not acknowledge the restart fails as an update would.
-INSTANTIATE_TEST_SUITE_P(
-    Boards, SkipIfSame,
-    testing::Values(SkipIfSameCase{"Same", {}, false},
-                    SkipIfSameCase{"OneApplicationByteDiffers", {kApp + 9 * kBlock + 3}, true},
-                    SkipIfSameCase{"LastByteDiffers", {kImageSize - 1}, true},
-                    SkipIfSameCase{"IdBlockDiffers", {kIdOffset + 6}, true},
-                    SkipIfSameCase{"SameButNotFinished", {}, true, false, {}, 0, "reports finish status 0"},
-                    SkipIfSameCase{"SameButTheRestartUnanswered",
-                                   {},
-                                   false,
-                                   true,
-                                   {fault(FaultKind::Silent, cmd::kControl, cmd::kReboot, 1, 0)},
-                                   12,
-                                   "did not acknowledge the restart"}),
-    [](const testing::TestParamInfo<SkipIfSameCase>& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-// The finish status after an update: a board that acknowledged the finish
-// but did not carry it out reports 0 and would stay in the loader. The
-// record shows the status the finish read, not the one asked before the
-// update (the old image's 1).
-
-struct FinishRecordCase {
-    const char* name;
-    std::vector<Fault> faults;
-    std::vector<std::string> extra_args;
-    int exit_code;
-    int finish_status;
-};
-
-void PrintTo(const FinishRecordCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class FinishRecord : public testing::TestWithParam<FinishRecordCase> {};
-
-TEST_P(FinishRecord, ShowsTheStatusTheFinishRead) {
-    const FinishRecordCase& c = GetParam();
-    TempDir dir;
-    const Bytes image = make_image(kImageSize);
-    const std::string image_path = dir.write("firmware.bin", image);
-    devsim::Device device(holding(kOldImage, c.faults));
-    std::vector<std::string> args{"--json", "--port", device.slave_path()};
-    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    args.push_back(image_path);
-    const ChildResult r = run_updater(args);
-    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-    EXPECT_EQ(device.finished(), c.finish_status == 1);
-    if (c.exit_code != 0) {
-        EXPECT_TRUE(contains(r.err, "finish failed")) << describe(r);
-        EXPECT_TRUE(contains(r.err, "the board reports finish status 0")) << describe(r);
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 0u) << "no restart into nothing";
-    }
-    const auto records = of_type(json_lines(r.out), "result");
-    ASSERT_EQ(records.size(), 1u) << describe(r);
-    EXPECT_EQ(records[0].at("device").at("finish_status"), c.finish_status) << records[0].dump();
-}
-
-const Fault kFinishNotCarriedOut = fault(FaultKind::Reply, cmd::kControl, cmd::kFinishUpdate, 1, 1, {0x01});
-
-INSTANTIATE_TEST_SUITE_P(
-    Boards, FinishRecord,
-    testing::Values(FinishRecordCase{"Finished", {}, {}, 0, 1},
-                    FinishRecordCase{"FinishAcknowledgedButNotCarriedOut", {kFinishNotCarriedOut}, {}, 11, 0},
-                    FinishRecordCase{"NotCarriedOutOnceThenRetried", {kFinishNotCarriedOut}, {"--retries", "1"}, 0, 1}),
-    [](const testing::TestParamInfo<FinishRecordCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // --skip-blank
@@ -728,8 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    18},
         Sha256Case{"TheHexFilesOwnBytes", true,
-                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); },
-                   18}),
+                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); }, 18}),
     [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -880,7 +531,8 @@ std::vector<std::string> forms_of(const std::vector<std::uint8_t>& secret) {
         backslashed += "\\x" + hex_byte(secret[i], false);
         // The frame codec sends 0xF0..0xF3 as 0xF0 and the difference.
         const bool escaped = secret[i] >= 0xF0 && secret[i] <= 0xF3;
-        wire += (i > 0 ? " " : "") + (escaped ? "f0 " + hex_byte(secret[i] - 0xF0u, false) : hex_byte(secret[i], false));
+        wire +=
+            (i > 0 ? " " : "") + (escaped ? "f0 " + hex_byte(secret[i] - 0xF0u, false) : hex_byte(secret[i], false));
     }
     return {raw, spaced, upper(spaced), packed, upper(packed), wire, upper(wire), backslashed};
 }
@@ -907,7 +559,7 @@ TraceLines read_trace(const std::string& text) {
     return t;
 }
 
-const std::vector<std::string> kUpdateCommands{"GetMode",     "Unlock",       "EraseFlash", "WriteMemory",
+const std::vector<std::string> kUpdateCommands{"GetMode",    "Unlock",       "EraseFlash", "WriteMemory",
                                                "ReadMemory", "FinishUpdate", "Reboot"};
 
 void expect_trace_of(const std::string& path, const devsim::Device& device,
@@ -1009,11 +661,11 @@ TEST_P(TraceFile, ThatCannotBeWrittenEndsInExit17) {
     devsim::Device second(holding(kOldImage));
     std::vector<std::string> args;
     for (const auto& a : c.args) {
-        args.push_back(a == "{port}"     ? first.slave_path()
-                       : a == "{port2}"  ? second.slave_path()
-                       : a == "{trace}"  ? trace
-                       : a == "{image}"  ? image_path
-                                         : a);
+        args.push_back(a == "{port}"    ? first.slave_path()
+                       : a == "{port2}" ? second.slave_path()
+                       : a == "{trace}" ? trace
+                       : a == "{image}" ? image_path
+                                        : a);
     }
     const ChildResult r = run_updater(args);
     EXPECT_EQ(r.exit_code, 17) << describe(r);
@@ -1028,32 +680,31 @@ TEST_P(TraceFile, ThatCannotBeWrittenEndsInExit17) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TraceFile,
-    testing::Values(
-        TraceFileCase{"UpdateInAMissingDirectory",
-                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
-                      "{dir}/missing/board.trace",
-                      false,
-                      "cannot create "},
-        TraceFileCase{"UpdateOnAFullDisk",
-                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
-                      "/dev/full",
-                      true,
-                      "No space left on device"},
-        TraceFileCase{"InfoInAMissingDirectory",
-                      {"info", "--port", "{port}", "--trace", "{trace}"},
-                      "{dir}/missing/board.trace",
-                      false,
-                      "cannot create "},
-        TraceFileCase{"InfoOnAFullDisk",
-                      {"info", "--port", "{port}", "--trace", "{trace}"},
-                      "/dev/full",
-                      true,
-                      "No space left on device"},
-        TraceFileCase{"TwoBoardsInAMissingDirectory",
-                      {"--port", "{port}", "--port", "{port2}", "--trace", "{trace}", "{image}"},
-                      "{dir}/missing/board.trace",
-                      false,
-                      "cannot create "}),
+    testing::Values(TraceFileCase{"UpdateInAMissingDirectory",
+                                  {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                                  "{dir}/missing/board.trace",
+                                  false,
+                                  "cannot create "},
+                    TraceFileCase{"UpdateOnAFullDisk",
+                                  {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                                  "/dev/full",
+                                  true,
+                                  "No space left on device"},
+                    TraceFileCase{"InfoInAMissingDirectory",
+                                  {"info", "--port", "{port}", "--trace", "{trace}"},
+                                  "{dir}/missing/board.trace",
+                                  false,
+                                  "cannot create "},
+                    TraceFileCase{"InfoOnAFullDisk",
+                                  {"info", "--port", "{port}", "--trace", "{trace}"},
+                                  "/dev/full",
+                                  true,
+                                  "No space left on device"},
+                    TraceFileCase{"TwoBoardsInAMissingDirectory",
+                                  {"--port", "{port}", "--port", "{port2}", "--trace", "{trace}", "{image}"},
+                                  "{dir}/missing/board.trace",
+                                  false,
+                                  "cannot create "}),
     [](const testing::TestParamInfo<TraceFileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Lab, TraceOfSeveralBoardsHasAFileForEach) {
