@@ -91,7 +91,7 @@ TEST_P(Info, ShowsWhatTheBoardIsWithoutChangingItsMode) {
     options.operation = cli::Operation::Info;
     const RunOutcome r = s.run(options);
     ASSERT_EQ(exit_code(r), 0) << describe(r);
-    EXPECT_EQ(line_of(r.out, "Port "), "Port          " + s.fixture.port()) << r.out;
+    EXPECT_EQ(line_of(r.out, "Port "), "Port          " + s.port()) << r.out;
     EXPECT_EQ(line_of(r.out, "Mode "), c.mode_line) << r.out;
     EXPECT_EQ(line_of(r.out, "Info record "), "Info record   KRM4420 | LOADER | 1.0.0 | DEVSIM | SN-0000-0001")
         << r.out;

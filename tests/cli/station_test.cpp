@@ -1,8 +1,8 @@
-// Several boards at once, as a production line runs the updater: one board
-// that fails must not take the others down nor hide among them, the report
-// and the JSON stream must say exactly what happened to each, a station
-// waits for boards and takes board after board, and Ctrl-C never leaves a
-// board counted as passed that was not verified.
+// Several boards at once, as a production line runs the updater: the
+// report and the JSON stream as the program writes them, a station waits
+// for boards and takes board after board, and Ctrl-C never leaves a board
+// counted as passed that was not verified. A board that fails among others,
+// and a retry in the stream, run in-process (station_run_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,58 +80,6 @@ class Station : public UpdaterProgram {
 protected:
     std::string report = (dir.path() / "line.jsonl").string();
 };
-
-// ---------------------------------------------------------------------------
-// One of four boards goes silent in the middle of programming.
-
-TEST_F(Station, ABoardThatGoesSilentFailsAloneWhileTheOthersVerify) {
-    constexpr std::size_t kSilent = 2;
-    Devices devices;
-    for (std::size_t i = 0; i < 4; ++i) {
-        std::vector<Fault> faults;
-        // From its third block on the device answers nothing, for ever.
-        if (i == kSilent) faults.push_back(fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 3, 0));
-        devices.push_back(std::make_unique<devsim::Device>(device_options(1, faults)));
-    }
-    const ChildResult r = run_updater(port_args(devices) + std::vector<std::string>{"--report", report, image_path});
-    EXPECT_EQ(r.exit_code, 14) << describe(r);
-
-    const auto records = json_lines(file_text(report));
-    ASSERT_EQ(records.size(), 4u) << file_text(report);
-    auto record = by_port(records);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const devsim::Device& device = *devices[i];
-        SCOPED_TRACE("board " + std::to_string(i + 1) + " on " + device.slave_path());
-        ASSERT_EQ(record.count(device.slave_path()), 1u);
-        const json& rec = record[device.slave_path()];
-        const std::vector<std::string> row = summary_row(r.out, device.slave_path());
-        ASSERT_GE(row.size(), 5u) << r.out;
-        if (i == kSilent) {
-            EXPECT_EQ(rec.at("result"), "failed") << rec;
-            EXPECT_EQ(rec.at("failed_step"), "program") << rec;
-            EXPECT_EQ(rec.at("library_code"), -23) << rec;
-            EXPECT_EQ(rec.at("exit_code"), 8) << rec;
-            EXPECT_EQ((std::vector<std::string>{row[2], row[3], row[4]}),
-                      (std::vector<std::string>{"failed", "program", "-23"}))
-                << r.out;
-            // The third block went unanswered, and nothing was sent after it.
-            EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 3u);
-            EXPECT_EQ(count_of(device, cmd::kControl, cmd::kFinishUpdate), 0u);
-            EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 0u);
-            EXPECT_TRUE(contains(r.err, "[" + device.slave_path() + "] krm4420-update: program failed")) << r.err;
-        } else {
-            EXPECT_EQ(rec.at("result"), "passed") << rec;
-            EXPECT_TRUE(rec.at("failed_step").is_null()) << rec;
-            EXPECT_TRUE(rec.at("library_code").is_null()) << rec;
-            EXPECT_EQ(rec.at("exit_code"), 0) << rec;
-            EXPECT_EQ(row[2], "passed") << r.out;
-            expect_flash_holds(device, image);
-            EXPECT_TRUE(device.finished());
-            EXPECT_EQ(device.mode(), 0) << "restarted into the application";
-            EXPECT_FALSE(contains(r.err, "[" + device.slave_path() + "]")) << r.err;
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The same board named twice.
@@ -224,43 +172,7 @@ TEST_F(Station, AReportKeepsWhatItHeldAndAppendsARecordPerBoard) {
 }
 
 // ---------------------------------------------------------------------------
-// One board run as a station (here for its JSON) keeps its step's own code.
-
-TEST_F(Station, OneBoardAloneKeepsItsStepsExitCode) {
-    devsim::Device device(
-        device_options(1, {fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x03})}));
-    const ChildResult r = run_updater({"--json", "--port", device.slave_path(), image_path});
-    EXPECT_EQ(r.exit_code, 6) << describe(r);
-    const auto records = of_type(json_lines(r.out), "result");
-    ASSERT_EQ(records.size(), 1u) << r.out;
-    EXPECT_EQ(records[0].at("result"), "failed");
-    EXPECT_EQ(records[0].at("exit_code"), 6);
-    EXPECT_EQ(records[0].at("failed_step"), "enter update mode and erase");
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
-}
-
-// ---------------------------------------------------------------------------
 // JSON Lines on standard output.
-
-TEST_F(Station, JsonLinesTellOfARetryAndTheRecordCountsIt) {
-    // The third block's answer is lost once; --retries 1 sends it again.
-    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 3)}));
-    const ChildResult r =
-        run_updater({"--json", "--retries", "1", "--port", device.slave_path(), image_path});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    const std::vector<json> lines = json_lines(r.out);
-    const auto retries = of_type(lines, "retry");
-    ASSERT_EQ(retries.size(), 1u) << r.out;
-    EXPECT_EQ(retries[0].at("step"), "program") << retries[0];
-    EXPECT_EQ(retries[0].at("attempt"), 1) << retries[0];
-    EXPECT_EQ(retries[0].at("limit"), 1) << retries[0];
-    EXPECT_EQ(retries[0].at("code"), -23) << retries[0];
-    const auto records = of_type(lines, "result");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].at("result"), "passed");
-    EXPECT_EQ(records[0].at("retries"), 1);
-    expect_flash_holds(device, image);
-}
 
 // The progress events of one step of one board: percents that go up to
 // 100, at least one for each 10 % passed, and no more than one for each
@@ -286,7 +198,8 @@ void expect_progress_rule(const std::vector<json>& events, const std::string& st
     }
     EXPECT_EQ(events.back().at("percent"), 100);
     EXPECT_EQ(events.back().at("bytes"), total);
-    for (int tenth = 1; tenth <= 10; ++tenth) EXPECT_EQ(tenths.count(tenth), 1u) << "no event at " << tenth * 10 << " %";
+    for (int tenth = 1; tenth <= 10; ++tenth)
+        EXPECT_EQ(tenths.count(tenth), 1u) << "no event at " << tenth * 10 << " %";
 }
 
 TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
@@ -307,7 +220,8 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         for (const char* step : {"program", "verify"})
             EXPECT_EQ(board_percents(r.err, d->slave_path(), step),
                       (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}))
-                << step << "\n" << r.err;
+                << step << "\n"
+                << r.err;
     }
 
     const std::vector<std::string> steps{"enter_and_erase", "program", "verify", "finish", "verify_id", "reboot"};
@@ -381,7 +295,8 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         EXPECT_EQ(rec.at("exit_code"), 0);
         ASSERT_TRUE(rec.at("steps").is_object()) << rec;
         for (const std::string& step : steps)
-            EXPECT_TRUE(rec.at("steps").contains(step) && rec.at("steps").at(step).is_number()) << step << " in " << rec;
+            EXPECT_TRUE(rec.at("steps").contains(step) && rec.at("steps").at(step).is_number())
+                << step << " in " << rec;
         EXPECT_EQ(rec.at("retries"), 0);
         EXPECT_EQ(rec.at("blocks_skipped"), 0);
         const auto started_at = utc_seconds(rec.at("started"));
@@ -564,9 +479,8 @@ TEST_F(Station, CtrlCStopsEveryBoardBetweenBlocksAndPassesNone) {
     Devices devices = make_devices(3, paced);
     ChildOptions options;
     options.interrupt_when = [&](const std::string& out) {
-        return std::all_of(devices.begin(), devices.end(), [&](const auto& d) {
-            return contains(out, "[" + d->slave_path() + "] program  10%");
-        });
+        return std::all_of(devices.begin(), devices.end(),
+                           [&](const auto& d) { return contains(out, "[" + d->slave_path() + "] program  10%"); });
     };
     const ChildResult r =
         run_updater(port_args(devices) + std::vector<std::string>{"--report", report, image_path}, options);

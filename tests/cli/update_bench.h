@@ -1,8 +1,8 @@
 // The updater's work on simulated boards in this process, with short
 // session timings: one board updated as the program updates it, or the
-// station's run of a board (info, read, verify, JSON Lines, reports) on a
-// fixture. What the program would print and exit with, and what the board
-// was sent, without a child process or a pty.
+// station's run of boards (info, verify, JSON Lines, several boards at
+// once). What the program would print and exit with, and what the boards
+// were sent, without a child process or a pty.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "board_fixture.h"
 #include "memory_board.h"
+#include "memory_port.h"
 #include "output_lines.h"
 #include "station.h"
 #include "updater.h"
@@ -72,17 +72,30 @@ public:
     std::string image_path;
 };
 
-// The station's run of a board on a fixture; JSON Lines go to a file of
-// their own, read back after the run.
+// The station's run of boards in this process, each on an in-memory line
+// of its own; JSON Lines go to a file of their own, read back after the run.
 class StationBench {
 public:
-    dev::Device& put_on(dev::Options options) { return fixture.put_on(std::move(options)); }
+    // A board on the next port: "board-1", "board-2", ... in the order put on.
+    dev::Device& put_on(dev::Options options) {
+        const std::string name = "board-" + std::to_string(boards_.size() + 1);
+        auto line = lines_.add(name);
+        line->set_read_timeout(kShortReadTimeout);
+        options.memory_line = line;
+        ports_.push_back(name);
+        boards_.push_back(std::make_unique<dev::Device>(std::move(options)));
+        return *boards_.back();
+    }
+    const std::string& port(std::size_t i = 0) const { return ports_.at(i); }
 
-    // The fixture's port; every session the station makes opens it.
+    // Every board's port; the sessions the station makes open them with the
+    // short time-outs.
     cli::StationOptions options() {
         cli::StationOptions o;
-        o.ports = {fixture.port()};
-        o.new_session = [this] { return fixture.new_session(); };
+        o.ports = ports_;
+        o.new_session = [this] {
+            return std::make_unique<Session>(std::make_unique<SharedLines>(lines_), short_session_timings());
+        };
         return o;
     }
 
@@ -103,8 +116,24 @@ public:
         return {exit, out.str(), err.str(), json_text};
     }
 
-    BoardFixture fixture;
     TempDir dir;
+
+private:
+    // Each session owns its opener; all of them open the bench's lines.
+    class SharedLines final : public platform::PortOpener {
+    public:
+        explicit SharedLines(platform::MemoryPortOpener& lines) : lines_(lines) {}
+        std::unique_ptr<platform::SerialPort> open(const std::string& name, platform::PortError& error) override {
+            return lines_.open(name, error);
+        }
+
+    private:
+        platform::MemoryPortOpener& lines_;
+    };
+
+    std::vector<std::string> ports_;
+    std::vector<std::unique_ptr<dev::Device>> boards_;
+    platform::MemoryPortOpener lines_;  // last: the lines go before the boards
 };
 
 }  // namespace krm::test
