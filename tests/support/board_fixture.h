@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "krm4420/session.h"
 #include "memory_board.h"
 #include "memory_port.h"
-#include "krm4420/session.h"
 
 namespace krm::test {
 
@@ -62,9 +62,9 @@ public:
         return empty_opens_;
     }
 
-    // A session on the fixture's port with the short time-outs.
-    std::unique_ptr<Session> new_session() {
-        return std::make_unique<Session>(std::make_unique<Opener>(*this), short_session_timings());
+    // A session on the fixture's port, with the short time-outs unless told.
+    std::unique_ptr<Session> new_session(SessionTimings timings = short_session_timings()) {
+        return std::make_unique<Session>(std::make_unique<Opener>(*this), timings);
     }
 
 private:
