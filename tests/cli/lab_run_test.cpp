@@ -47,10 +47,6 @@ std::string line_of(const std::string& out, const std::string& label) {
     return {};
 }
 
-std::size_t count_of(const dev::Device& device, std::uint8_t group, std::uint8_t command) {
-    return requests_of(device, group, command).size();
-}
-
 std::size_t control_requests(const dev::Device& device) {
     std::size_t n = 0;
     for (const dev::Request& r : device.requests()) n += r.valid && r.group == cmd::kControl;

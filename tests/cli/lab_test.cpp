@@ -380,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    18},
         Sha256Case{"TheHexFilesOwnBytes", true,
-                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); }, 18}),
+                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); },
+                   18}),
     [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -531,8 +532,7 @@ std::vector<std::string> forms_of(const std::vector<std::uint8_t>& secret) {
         backslashed += "\\x" + hex_byte(secret[i], false);
         // The frame codec sends 0xF0..0xF3 as 0xF0 and the difference.
         const bool escaped = secret[i] >= 0xF0 && secret[i] <= 0xF3;
-        wire +=
-            (i > 0 ? " " : "") + (escaped ? "f0 " + hex_byte(secret[i] - 0xF0u, false) : hex_byte(secret[i], false));
+        wire += (i > 0 ? " " : "") + (escaped ? "f0 " + hex_byte(secret[i] - 0xF0u, false) : hex_byte(secret[i], false));
     }
     return {raw, spaced, upper(spaced), packed, upper(packed), wire, upper(wire), backslashed};
 }
@@ -559,7 +559,7 @@ TraceLines read_trace(const std::string& text) {
     return t;
 }
 
-const std::vector<std::string> kUpdateCommands{"GetMode",    "Unlock",       "EraseFlash", "WriteMemory",
+const std::vector<std::string> kUpdateCommands{"GetMode",     "Unlock",       "EraseFlash", "WriteMemory",
                                                "ReadMemory", "FinishUpdate", "Reboot"};
 
 void expect_trace_of(const std::string& path, const devsim::Device& device,
@@ -661,11 +661,11 @@ TEST_P(TraceFile, ThatCannotBeWrittenEndsInExit17) {
     devsim::Device second(holding(kOldImage));
     std::vector<std::string> args;
     for (const auto& a : c.args) {
-        args.push_back(a == "{port}"    ? first.slave_path()
-                       : a == "{port2}" ? second.slave_path()
-                       : a == "{trace}" ? trace
-                       : a == "{image}" ? image_path
-                                        : a);
+        args.push_back(a == "{port}"     ? first.slave_path()
+                       : a == "{port2}"  ? second.slave_path()
+                       : a == "{trace}"  ? trace
+                       : a == "{image}"  ? image_path
+                                         : a);
     }
     const ChildResult r = run_updater(args);
     EXPECT_EQ(r.exit_code, 17) << describe(r);
@@ -680,31 +680,32 @@ TEST_P(TraceFile, ThatCannotBeWrittenEndsInExit17) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TraceFile,
-    testing::Values(TraceFileCase{"UpdateInAMissingDirectory",
-                                  {"--port", "{port}", "--trace", "{trace}", "{image}"},
-                                  "{dir}/missing/board.trace",
-                                  false,
-                                  "cannot create "},
-                    TraceFileCase{"UpdateOnAFullDisk",
-                                  {"--port", "{port}", "--trace", "{trace}", "{image}"},
-                                  "/dev/full",
-                                  true,
-                                  "No space left on device"},
-                    TraceFileCase{"InfoInAMissingDirectory",
-                                  {"info", "--port", "{port}", "--trace", "{trace}"},
-                                  "{dir}/missing/board.trace",
-                                  false,
-                                  "cannot create "},
-                    TraceFileCase{"InfoOnAFullDisk",
-                                  {"info", "--port", "{port}", "--trace", "{trace}"},
-                                  "/dev/full",
-                                  true,
-                                  "No space left on device"},
-                    TraceFileCase{"TwoBoardsInAMissingDirectory",
-                                  {"--port", "{port}", "--port", "{port2}", "--trace", "{trace}", "{image}"},
-                                  "{dir}/missing/board.trace",
-                                  false,
-                                  "cannot create "}),
+    testing::Values(
+        TraceFileCase{"UpdateInAMissingDirectory",
+                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "},
+        TraceFileCase{"UpdateOnAFullDisk",
+                      {"--port", "{port}", "--trace", "{trace}", "{image}"},
+                      "/dev/full",
+                      true,
+                      "No space left on device"},
+        TraceFileCase{"InfoInAMissingDirectory",
+                      {"info", "--port", "{port}", "--trace", "{trace}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "},
+        TraceFileCase{"InfoOnAFullDisk",
+                      {"info", "--port", "{port}", "--trace", "{trace}"},
+                      "/dev/full",
+                      true,
+                      "No space left on device"},
+        TraceFileCase{"TwoBoardsInAMissingDirectory",
+                      {"--port", "{port}", "--port", "{port2}", "--trace", "{trace}", "{image}"},
+                      "{dir}/missing/board.trace",
+                      false,
+                      "cannot create "}),
     [](const testing::TestParamInfo<TraceFileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Lab, TraceOfSeveralBoardsHasAFileForEach) {

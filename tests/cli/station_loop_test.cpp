@@ -38,10 +38,6 @@ using dev::FaultKind;
 
 constexpr std::size_t kImageSize = kApp + 20 * 1024;
 
-std::size_t count_of(const dev::Device& device, std::uint8_t group, std::uint8_t command) {
-    return requests_of(device, group, command).size();
-}
-
 // A station that looks for boards coming and going often: the short
 // time-outs' answer time-out is a sixth of the loader's, and so is the poll.
 SessionTimings loop_timings() {

@@ -22,22 +22,6 @@ using dev::FaultKind;
 constexpr std::size_t kBlocks = 20;
 constexpr std::size_t kImageSize = kApp + kBlocks * 1024;
 
-std::size_t count_of(const dev::Device& device, std::uint8_t group, std::uint8_t command) {
-    return requests_of(device, group, command).size();
-}
-
-// The records of a report or a JSON stream by port; a port with two
-// records fails the test.
-std::map<std::string, json> by_port(const std::vector<json>& records) {
-    std::map<std::string, json> map;
-    for (const json& r : records) {
-        const std::string port = r.value("port", "");
-        EXPECT_EQ(map.count(port), 0u) << "two records for " << port;
-        map[port] = r;
-    }
-    return map;
-}
-
 class Station : public testing::Test {
 protected:
     StationBench s;

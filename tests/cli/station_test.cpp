@@ -52,18 +52,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// The records of a report or a JSON stream by port; a port with two
-// records fails the test.
-std::map<std::string, json> by_port(const std::vector<json>& records) {
-    std::map<std::string, json> map;
-    for (const json& r : records) {
-        const std::string port = r.value("port", "");
-        EXPECT_EQ(map.count(port), 0u) << "two records for " << port;
-        map[port] = r;
-    }
-    return map;
-}
-
 // The percents of a board's progress lines for a step ("[port] program  10% ...").
 std::vector<int> board_percents(const std::string& out, const std::string& port, const std::string& step) {
     std::vector<int> percents;
@@ -198,8 +186,7 @@ void expect_progress_rule(const std::vector<json>& events, const std::string& st
     }
     EXPECT_EQ(events.back().at("percent"), 100);
     EXPECT_EQ(events.back().at("bytes"), total);
-    for (int tenth = 1; tenth <= 10; ++tenth)
-        EXPECT_EQ(tenths.count(tenth), 1u) << "no event at " << tenth * 10 << " %";
+    for (int tenth = 1; tenth <= 10; ++tenth) EXPECT_EQ(tenths.count(tenth), 1u) << "no event at " << tenth * 10 << " %";
 }
 
 TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
@@ -220,8 +207,7 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         for (const char* step : {"program", "verify"})
             EXPECT_EQ(board_percents(r.err, d->slave_path(), step),
                       (std::vector<int>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100}))
-                << step << "\n"
-                << r.err;
+                << step << "\n" << r.err;
     }
 
     const std::vector<std::string> steps{"enter_and_erase", "program", "verify", "finish", "verify_id", "reboot"};
@@ -295,8 +281,7 @@ TEST_F(Station, JsonLinesTellEachBoardsStepsProgressAndResult) {
         EXPECT_EQ(rec.at("exit_code"), 0);
         ASSERT_TRUE(rec.at("steps").is_object()) << rec;
         for (const std::string& step : steps)
-            EXPECT_TRUE(rec.at("steps").contains(step) && rec.at("steps").at(step).is_number())
-                << step << " in " << rec;
+            EXPECT_TRUE(rec.at("steps").contains(step) && rec.at("steps").at(step).is_number()) << step << " in " << rec;
         EXPECT_EQ(rec.at("retries"), 0);
         EXPECT_EQ(rec.at("blocks_skipped"), 0);
         const auto started_at = utc_seconds(rec.at("started"));
@@ -479,8 +464,9 @@ TEST_F(Station, CtrlCStopsEveryBoardBetweenBlocksAndPassesNone) {
     Devices devices = make_devices(3, paced);
     ChildOptions options;
     options.interrupt_when = [&](const std::string& out) {
-        return std::all_of(devices.begin(), devices.end(),
-                           [&](const auto& d) { return contains(out, "[" + d->slave_path() + "] program  10%"); });
+        return std::all_of(devices.begin(), devices.end(), [&](const auto& d) {
+            return contains(out, "[" + d->slave_path() + "] program  10%");
+        });
     };
     const ChildResult r =
         run_updater(port_args(devices) + std::vector<std::string>{"--report", report, image_path}, options);

@@ -35,6 +35,11 @@ inline std::string describe(const RunOutcome& r) {
            "--- json\n" + r.json;
 }
 
+// How many valid requests of one command the board was sent.
+inline std::size_t count_of(const dev::Device& device, std::uint8_t group, std::uint8_t command) {
+    return requests_of(device, group, command).size();
+}
+
 // A board on an in-memory line and the updater's run of it.
 class UpdateBench {
 public:
@@ -63,7 +68,7 @@ public:
         return names;
     }
     std::size_t count_of(std::uint8_t group, std::uint8_t command) const {
-        return requests_of(board.device(), group, command).size();
+        return test::count_of(board.device(), group, command);
     }
 
     MemoryBoard board;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "krm4420/session.h"
 #include "memory_board.h"
 #include "memory_port.h"
+#include "krm4420/session.h"
 
 namespace krm::test {
 
