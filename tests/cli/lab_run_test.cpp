@@ -1,16 +1,22 @@
 // What a lab asks of a board besides an update, and the update's own
 // safeguards, in this process on an in-memory line: info and verify change
-// nothing they should not; a backup that fails erases nothing;
-// --skip-if-same leaves alone only a board that holds the image; a record
-// shows the finish status the finish read. Files, hashes, text formats and
+// nothing they should not, and show a board's texts escaped; a backup that
+// fails erases nothing; --skip-if-same leaves alone only a board that holds
+// the image; --skip-blank writes no blank block; --expect-sha256 refuses
+// another image before the port is touched; a record shows the finish
+// status the finish read. Reads into files, conversions, text formats and
 // traces as the program handles them stay in lab_test.cpp.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "json_output.h"
+#include "sha256.h"
+#include "text_images.h"
 #include "update_bench.h"
 
 namespace krm::test {
@@ -55,6 +61,17 @@ std::size_t control_requests(const dev::Device& device) {
 
 int exit_code(const RunOutcome& r) {
     return static_cast<int>(r.exit);
+}
+
+// The addresses of the device's WriteMemory requests.
+std::vector<std::uint32_t> write_addresses(const dev::Device& device) {
+    std::vector<std::uint32_t> addresses;
+    for (const dev::Request& r : requests_of(device, cmd::kControl, cmd::kWriteMemory)) {
+        if (r.params.size() < 4) continue;
+        addresses.push_back(static_cast<std::uint32_t>(r.params[0] | r.params[1] << 8 | r.params[2] << 16 |
+                                                       static_cast<std::uint32_t>(r.params[3]) << 24));
+    }
+    return addresses;
 }
 
 const dev::Fault kReadsUnanswered = fault(FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, 1, 0);
@@ -119,6 +136,121 @@ TEST(InfoOfASilentBoard, SaysThatItDidNotAnswerWithTheReadCode) {
     EXPECT_TRUE(contains(r.err, "did not answer GetMode")) << describe(r);
     EXPECT_EQ(line_of(r.out, "Mode "), "") << r.out;
 }
+
+// A device's texts are its own to choose: with control bytes in them they
+// could set the terminal's title, write its clipboard, clear the screen or
+// forge a line. They are shown escaped, and written to JSON escaped.
+struct HostileDeviceCase {
+    const char* name;
+    bool json;  // the display then goes to standard error, the record to standard output
+};
+
+void PrintTo(const HostileDeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileDevice : public testing::TestWithParam<HostileDeviceCase> {};
+
+// Bytes that a terminal acts on: C0 controls but the line end, DEL, and the
+// C1 control CSI (0x9B), raw or encoded; the device below sends all of them.
+bool has_terminal_controls(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n') || b == 0x7F || b == 0x9B) return true;
+    }
+    return false;
+}
+
+TEST_P(HostileDevice, TextsAreShownEscaped) {
+    StationBench s;
+    dev::Options o = update_mode();
+    o.info_record = {"\x1b]0;pw\x07", "\r\x1b[2K", "\x9bH\xC2\x9bK", "ok\nFinished yes", "M\xC3\xBCller\x7f"};
+    o.info_text = "\x1b]52;c;SGk=\x07";
+    o.preset = make_image(kImageSize);
+    const std::string id = "KR\x1b[2J\x07\x9b";
+    std::copy(id.begin(), id.end(), o.preset.begin() + kIdOffset);
+    s.put_on(o);
+    cli::StationOptions options = s.options();
+    options.operation = cli::Operation::Info;
+    options.with_id = true;
+    options.json = GetParam().json;
+    const RunOutcome r = s.run(options);
+    ASSERT_EQ(exit_code(r), 0) << describe(r);
+
+    const std::string& display = GetParam().json ? r.err : r.out;
+    EXPECT_EQ(line_of(display, "Info record "),
+              R"(Info record   \x1b]0;pw\x07 | \x0d\x1b[2K | \x9bH\xc2\x9bK | ok\x0aFinished yes | )"
+              "M\xC3\xBCller"
+              R"(\x7f)")
+        << display;
+    EXPECT_EQ(line_of(display, "Info text "), R"(Info text     \x1b]52;c;SGk=\x07)") << display;
+    EXPECT_EQ(line_of(display, "ID block "), R"(ID block      KR\x1b[2J\x07\x9b)") << display;
+    EXPECT_EQ(line_of(display, "Finished "), "Finished      yes (status 1)") << "no line forged before it";
+    EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
+    EXPECT_FALSE(has_terminal_controls(r.err)) << r.err;
+    if (!GetParam().json) return;
+
+    // JSON keeps the texts as they came, but for bytes that are no UTF-8.
+    const auto records = of_type(json_lines(r.json), "result");
+    ASSERT_EQ(records.size(), 1u) << r.json;
+    const json& d = records[0].at("device");
+    EXPECT_EQ(d.at("info_record")[0], "\x1b]0;pw\x07");
+    EXPECT_EQ(d.at("info_record")[1], "\r\x1b[2K");
+    EXPECT_EQ(d.at("info_record")[2], "\xEF\xBF\xBDH\xC2\x9bK");
+    EXPECT_EQ(d.at("info_record")[3], "ok\nFinished yes");
+    EXPECT_EQ(d.at("info_text"), "\x1b]52;c;SGk=\x07");
+    EXPECT_EQ(records[0].at("board_id"), "KR\x1b[2J\x07\xEF\xBF\xBD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HostileDevice,
+                         testing::Values(HostileDeviceCase{"Text", false}, HostileDeviceCase{"Json", true}),
+                         [](const testing::TestParamInfo<HostileDeviceCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+struct InfoIdCase {
+    const char* name;
+    bool finished_image;
+    const char* id_line;
+    const char* board_id;
+    std::uint8_t mode_after;  // a restart starts the application only from a finished update
+};
+
+void PrintTo(const InfoIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InfoWithId : public testing::TestWithParam<InfoIdCase> {};
+
+TEST_P(InfoWithId, ReadsTheIdBlockTheBoardHoldsAndRestartsIt) {
+    const InfoIdCase& c = GetParam();
+    StationBench s;
+    dev::Options o = update_mode();
+    if (c.finished_image) o.preset = make_image(kImageSize);
+    const dev::Device& device = s.put_on(o);
+    cli::StationOptions options = s.options();
+    options.operation = cli::Operation::Info;
+    options.with_id = true;
+    options.json = true;
+    const RunOutcome r = s.run(options);
+    ASSERT_EQ(exit_code(r), 0) << describe(r);
+    // With JSON on standard output, the display is on standard error.
+    EXPECT_EQ(line_of(r.err, "ID block "), c.id_line) << r.err;
+    const auto records = of_type(json_lines(r.json), "result");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("operation"), "info");
+    EXPECT_EQ(records[0].at("board_id"), c.board_id);
+    EXPECT_EQ(records[0].at("device").at("mode"), 1);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 1u);
+    EXPECT_EQ(device.mode(), c.mode_after);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InfoWithId,
+                         testing::Values(InfoIdCase{"Finished", true, "ID block      KR442T01", "KR442T01", 0},
+                                         InfoIdCase{"Erased", false, "ID block      (erased)", "", 1}),
+                         [](const testing::TestParamInfo<InfoIdCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // verify
@@ -361,6 +493,91 @@ INSTANTIATE_TEST_SUITE_P(
                                    12,
                                    "did not acknowledge the restart"}),
     [](const testing::TestParamInfo<SkipIfSameCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// --skip-blank
+
+TEST(Lab, SkipBlankWritesNoBlankBlockButReadsEveryOneBack) {
+    // Every other block erased, the last one among them.
+    Bytes half_blank = make_image(kImageSize, "KR442HLF", 9);
+    for (std::size_t block = 1; block < kBlocks; block += 2)
+        std::fill_n(half_blank.begin() + static_cast<std::ptrdiff_t>(kApp + block * kBlock), kBlock, 0xFF);
+    UpdateBench b(short_session_timings(), half_blank);
+    ASSERT_NO_FATAL_FAILURE(b.put_on(holding(kOldImage)));
+    cli::RunOptions options;
+    options.skip_blank = true;
+    const RunOutcome r = b.run(options);
+    ASSERT_EQ(exit_code(r), 0) << describe(r);
+
+    std::vector<std::uint32_t> expected;
+    for (std::size_t block = 0; block < kBlocks; block += 2)
+        expected.push_back(static_cast<std::uint32_t>(0x08000000 + kApp + block * kBlock));
+    expected.push_back(0x08000000 + kIdOffset);
+    EXPECT_EQ(write_addresses(b.board.device()), expected);
+    EXPECT_EQ(b.count_of(cmd::kQuery, cmd::kReadMemory), kBlocks + 1) << "every block and the ID block read back";
+    EXPECT_TRUE(contains(r.out, " 10 blank blocks were not written")) << describe(r);
+    EXPECT_TRUE(b.board.flash_holds(half_blank));
+}
+
+// ---------------------------------------------------------------------------
+// --expect-sha256
+
+struct Sha256Case {
+    const char* name;
+    bool hex_file;  // the image as Intel HEX: the hash is the raw layout's
+    std::function<std::string(const std::string& right)> given;
+    int exit_code;
+};
+
+void PrintTo(const Sha256Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ExpectSha256 : public testing::TestWithParam<Sha256Case> {};
+
+std::string upper(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+TEST_P(ExpectSha256, RefusesAnotherImageBeforeThePortIsTouched) {
+    const Sha256Case& c = GetParam();
+    UpdateBench b(short_session_timings(), make_image(kImageSize));
+    const std::string path = c.hex_file ? b.dir.write("firmware.hex", text_bytes(intel_hex(b.image))) : b.image_path;
+    const std::string right = sha256_hex(c.hex_file ? raw_layout(b.image) : b.image);
+    const std::string given = c.given(right);
+    ASSERT_NO_FATAL_FAILURE(b.put_on(holding(kOldImage)));
+    cli::RunOptions options;
+    options.image_path = path;
+    options.expect_sha256 = given;
+    const RunOutcome r = b.run(options);
+    ASSERT_EQ(exit_code(r), c.exit_code) << describe(r);
+    if (c.exit_code == 0) {
+        EXPECT_TRUE(b.board.flash_holds(b.image));
+    } else {
+        EXPECT_TRUE(contains(r.err, "check SHA-256 failed")) << describe(r);
+        EXPECT_TRUE(contains(r.err, right)) << describe(r);
+        EXPECT_TRUE(contains(r.err, given)) << describe(r);
+        EXPECT_EQ(b.board.device().request_count(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hashes, ExpectSha256,
+    testing::Values(
+        Sha256Case{"Right", false, [](const std::string& right) { return right; }, 0},
+        Sha256Case{"RightInUpperCase", false, [](const std::string& right) { return upper(right); }, 0},
+        Sha256Case{"RightForAHexFile", true, [](const std::string& right) { return right; }, 0},
+        Sha256Case{"LastDigitWrong", false,
+                   [](const std::string& right) {
+                       std::string wrong = right;
+                       wrong.back() = wrong.back() == '0' ? '1' : '0';
+                       return wrong;
+                   },
+                   18},
+        Sha256Case{"TheHexFilesOwnBytes", true,
+                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); }, 18}),
+    [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The finish status after an update: a board that acknowledged the finish

@@ -1,11 +1,11 @@
 // What a lab asks of a board besides an update, and the update's own
-// safeguards, through the whole program against the simulated device: a
-// board's texts shown escaped, info --id and read leave what they should; a
-// backup and --skip-blank write only what they must; a wrong hash or a
-// broken HEX file is refused before the port is touched; HEX and S-record
+// safeguards, through the whole program against the simulated device: read
+// leaves what it should; a backup writes only what it must; a broken HEX
+// file is refused before the port is touched; HEX and S-record
 // files give the raw image's flash; a protocol trace never holds the unlock
-// key. Info, verify, a backup that fails, --skip-if-same and the finish
-// status a record shows run in-process (lab_run_test.cpp).
+// key. Info, verify, a backup that fails, --skip-if-same, --skip-blank,
+// --expect-sha256 and the finish status a record shows run in-process
+// (lab_run_test.cpp).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kIdOffset = devsim::kIdOffset;
 constexpr std::size_t kIdSize = devsim::kIdSize;
-constexpr std::size_t kBlock = 1024;
 
 // The board as it was before: another image, finished, in update mode (so
 // that no test waits for the 5 s mode switch).
@@ -41,135 +40,7 @@ devsim::Options holding(const Bytes& flash, std::vector<Fault> faults = {}) {
     return o;
 }
 
-// The one line of the output that begins with `label`, or "" when none.
-std::string line_of(const std::string& out, const std::string& label) {
-    for (const auto& line : lines_of(out))
-        if (starts_with(line, label)) return line;
-    return {};
-}
-
-// The addresses of the device's WriteMemory requests.
-std::vector<std::uint32_t> write_addresses(const devsim::Device& device) {
-    std::vector<std::uint32_t> addresses;
-    for (const devsim::Request& r : device.requests()) {
-        if (!r.valid || r.group != cmd::kControl || r.command != cmd::kWriteMemory || r.params.size() < 4) continue;
-        addresses.push_back(static_cast<std::uint32_t>(r.params[0] | r.params[1] << 8 | r.params[2] << 16 |
-                                                       static_cast<std::uint32_t>(r.params[3]) << 24));
-    }
-    return addresses;
-}
-
 class Lab : public UpdaterProgram {};
-
-// ---------------------------------------------------------------------------
-// info
-
-// A device's texts are its own to choose: with control bytes in them they
-// could set the terminal's title, write its clipboard, clear the screen or
-// forge a line. They are shown escaped, and written to JSON escaped.
-struct HostileDeviceCase {
-    const char* name;
-    bool json;  // the display then goes to standard error, the record to standard output
-};
-
-void PrintTo(const HostileDeviceCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class HostileDevice : public testing::TestWithParam<HostileDeviceCase> {};
-
-// Bytes that a terminal acts on: C0 controls but the line end, DEL, and the
-// C1 control CSI (0x9B), raw or encoded; the device below sends all of them.
-bool has_terminal_controls(const std::string& text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b < 0x20 && b != '\n') || b == 0x7F || b == 0x9B) return true;
-    }
-    return false;
-}
-
-TEST_P(HostileDevice, TextsAreShownEscaped) {
-    devsim::Options o = device_options(1);
-    o.info_record = {"\x1b]0;pw\x07", "\r\x1b[2K", "\x9bH\xC2\x9bK", "ok\nFinished yes", "M\xC3\xBCller\x7f"};
-    o.info_text = "\x1b]52;c;SGk=\x07";
-    o.preset = make_image(kImageSize);
-    const std::string id = "KR\x1b[2J\x07\x9b";
-    std::copy(id.begin(), id.end(), o.preset.begin() + kIdOffset);
-    devsim::Device device(o);
-    std::vector<std::string> args{"info", "--id", "--port", device.slave_path()};
-    if (GetParam().json) args.push_back("--json");
-    const ChildResult r = run_updater(args);
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-
-    const std::string& display = GetParam().json ? r.err : r.out;
-    EXPECT_EQ(line_of(display, "Info record "),
-              R"(Info record   \x1b]0;pw\x07 | \x0d\x1b[2K | \x9bH\xc2\x9bK | ok\x0aFinished yes | )"
-              "M\xC3\xBCller"
-              R"(\x7f)")
-        << display;
-    EXPECT_EQ(line_of(display, "Info text "), R"(Info text     \x1b]52;c;SGk=\x07)") << display;
-    EXPECT_EQ(line_of(display, "ID block "), R"(ID block      KR\x1b[2J\x07\x9b)") << display;
-    EXPECT_EQ(line_of(display, "Finished "), "Finished      yes (status 1)") << "no line forged before it";
-    EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
-    EXPECT_FALSE(has_terminal_controls(r.err)) << r.err;
-    if (!GetParam().json) return;
-
-    // JSON keeps the texts as they came, but for bytes that are no UTF-8.
-    const auto records = of_type(json_lines(r.out), "result");
-    ASSERT_EQ(records.size(), 1u) << r.out;
-    const json& d = records[0].at("device");
-    EXPECT_EQ(d.at("info_record")[0], "\x1b]0;pw\x07");
-    EXPECT_EQ(d.at("info_record")[1], "\r\x1b[2K");
-    EXPECT_EQ(d.at("info_record")[2], "\xEF\xBF\xBDH\xC2\x9bK");
-    EXPECT_EQ(d.at("info_record")[3], "ok\nFinished yes");
-    EXPECT_EQ(d.at("info_text"), "\x1b]52;c;SGk=\x07");
-    EXPECT_EQ(records[0].at("board_id"), "KR\x1b[2J\x07\xEF\xBF\xBD");
-}
-
-INSTANTIATE_TEST_SUITE_P(Outputs, HostileDevice,
-                         testing::Values(HostileDeviceCase{"Text", false}, HostileDeviceCase{"Json", true}),
-                         [](const testing::TestParamInfo<HostileDeviceCase>& info) {
-                             return std::string(info.param.name);
-                         });
-
-struct InfoIdCase {
-    const char* name;
-    bool finished_image;
-    const char* id_line;
-    const char* board_id;
-    std::uint8_t mode_after;  // a restart starts the application only from a finished update
-};
-
-void PrintTo(const InfoIdCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class InfoWithId : public testing::TestWithParam<InfoIdCase> {};
-
-TEST_P(InfoWithId, ReadsTheIdBlockTheBoardHoldsAndRestartsIt) {
-    const InfoIdCase& c = GetParam();
-    devsim::Options o = device_options(1);
-    if (c.finished_image) o.preset = make_image(kImageSize);
-    devsim::Device device(o);
-    const ChildResult r = run_updater({"info", "--id", "--json", "--port", device.slave_path()});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    // With JSON on standard output, the display is on standard error.
-    EXPECT_EQ(line_of(r.err, "ID block "), c.id_line) << r.err;
-    const auto records = of_type(json_lines(r.out), "result");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].at("operation"), "info");
-    EXPECT_EQ(records[0].at("board_id"), c.board_id);
-    EXPECT_EQ(records[0].at("device").at("mode"), 1);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 1u);
-    EXPECT_EQ(device.mode(), c.mode_after);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 0u);
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Boards, InfoWithId,
-                         testing::Values(InfoIdCase{"Finished", true, "ID block      KR442T01", "KR442T01", 0},
-                                         InfoIdCase{"Erased", false, "ID block      (erased)", "", 1}),
-                         [](const testing::TestParamInfo<InfoIdCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // read
@@ -300,89 +171,6 @@ TEST_F(Lab, BackupHoldsTheBoardsPreviousContent) {
     expect_flash_holds(device, image);
     EXPECT_TRUE(contains(r.err, "backup of the board (ID \"KR442OLD\"")) << describe(r);
 }
-
-// ---------------------------------------------------------------------------
-// --skip-blank
-
-TEST_F(Lab, SkipBlankWritesNoBlankBlockButReadsEveryOneBack) {
-    // Every other block erased, the last one among them.
-    Bytes half_blank = make_image(kImageSize, "KR442HLF", 9);
-    for (std::size_t block = 1; block < kBlocks; block += 2)
-        std::fill_n(half_blank.begin() + static_cast<std::ptrdiff_t>(kApp + block * kBlock), kBlock, 0xFF);
-    const std::string path = dir.write("half-blank.bin", half_blank);
-    devsim::Device device(holding(kOldImage));
-    const ChildResult r = run_updater({"--port", device.slave_path(), "--skip-blank", path});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-
-    std::vector<std::uint32_t> expected;
-    for (std::size_t block = 0; block < kBlocks; block += 2)
-        expected.push_back(static_cast<std::uint32_t>(0x08000000 + kApp + block * kBlock));
-    expected.push_back(0x08000000 + kIdOffset);
-    EXPECT_EQ(write_addresses(device), expected);
-    EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), kBlocks + 1) << "every block and the ID block read back";
-    EXPECT_TRUE(contains(r.out, " 10 blank blocks were not written")) << describe(r);
-    expect_flash_holds(device, half_blank);
-}
-
-// ---------------------------------------------------------------------------
-// --expect-sha256
-
-struct Sha256Case {
-    const char* name;
-    bool hex_file;  // the image as Intel HEX: the hash is the raw layout's
-    std::function<std::string(const std::string& right)> given;
-    int exit_code;
-};
-
-void PrintTo(const Sha256Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ExpectSha256 : public testing::TestWithParam<Sha256Case> {};
-
-std::string upper(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return s;
-}
-
-TEST_P(ExpectSha256, RefusesAnotherImageBeforeThePortIsTouched) {
-    const Sha256Case& c = GetParam();
-    TempDir dir;
-    const Bytes image = make_image(kImageSize);
-    const std::string path =
-        c.hex_file ? dir.write("firmware.hex", text_bytes(intel_hex(image))) : dir.write("firmware.bin", image);
-    const std::string right = sha256_hex(c.hex_file ? raw_layout(image) : image);
-    const std::string given = c.given(right);
-    devsim::Device device(holding(kOldImage));
-    const ChildResult r = run_updater({"--port", device.slave_path(), "--expect-sha256", given, path});
-    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
-    if (c.exit_code == 0) {
-        expect_flash_holds(device, image);
-    } else {
-        EXPECT_TRUE(contains(r.err, "check SHA-256 failed")) << describe(r);
-        EXPECT_TRUE(contains(r.err, right)) << describe(r);
-        EXPECT_TRUE(contains(r.err, given)) << describe(r);
-        EXPECT_EQ(device.request_count(), 0u);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Hashes, ExpectSha256,
-    testing::Values(
-        Sha256Case{"Right", false, [](const std::string& right) { return right; }, 0},
-        Sha256Case{"RightInUpperCase", false, [](const std::string& right) { return upper(right); }, 0},
-        Sha256Case{"RightForAHexFile", true, [](const std::string& right) { return right; }, 0},
-        Sha256Case{"LastDigitWrong", false,
-                   [](const std::string& right) {
-                       std::string wrong = right;
-                       wrong.back() = wrong.back() == '0' ? '1' : '0';
-                       return wrong;
-                   },
-                   18},
-        Sha256Case{"TheHexFilesOwnBytes", true,
-                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); },
-                   18}),
-    [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Intel HEX and S-record files
@@ -519,6 +307,11 @@ TEST_F(Lab, ConvertOfARawImageCopiesIt) {
 
 // ---------------------------------------------------------------------------
 // --trace
+
+std::string upper(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
 
 // A secret's forms that a trace could hold: the bytes themselves, their
 // hex with and without spaces in either case, their escaped wire form, and
