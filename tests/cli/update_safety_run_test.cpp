@@ -34,17 +34,19 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // one; a run may then fail, but it must never end in success while the
 // device does not hold the image.
 //
-// The loader's proportions, shortened: a late answer comes 100 ms after the
-// answer time-out, well inside the quiet period a retry waits for. The
-// quiet period is longer than the loader's quarter of the time-out so that
-// a loaded machine's delays cannot push the late answer past it.
+// The loader's time-out shortened: a late answer comes after the answer
+// time-out and inside the quiet period a retry waits for. Both margins are
+// wider than the loader's (100 ms after 2 s, a quiet period of 500 ms) so
+// that a loaded machine, or a sanitizer, cannot move the late answer to the
+// wrong side of either: 200 ms after the time-out, 300 ms before the quiet
+// period would end.
 SessionTimings stale_timings() {
     SessionTimings t = short_session_timings();
     t.commands.answer = 600ms;
-    t.retry_quiet = 300ms;
+    t.retry_quiet = 500ms;
     return t;
 }
-constexpr std::uint32_t kLateMs = 600 + 100;
+constexpr std::uint32_t kLateMs = 600 + 200;
 
 struct StaleCase {
     const char* name;
