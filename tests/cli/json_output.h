@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -64,6 +65,18 @@ inline std::size_t complete_records(const std::filesystem::path& path) {
 }
 
 // The values of one type ("result", "progress", ...), in order.
+// The records of a report or a JSON stream by port; a port with two
+// records fails the test.
+inline std::map<std::string, json> by_port(const std::vector<json>& records) {
+    std::map<std::string, json> map;
+    for (const json& r : records) {
+        const std::string port = r.value("port", "");
+        EXPECT_EQ(map.count(port), 0u) << "two records for " << port;
+        map[port] = r;
+    }
+    return map;
+}
+
 inline std::vector<json> of_type(const std::vector<json>& values, const std::string& type) {
     std::vector<json> picked;
     for (const json& v : values)

@@ -23,118 +23,6 @@ namespace krm::test {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Each step that can fail on the device: exit code, and a message that names
-// the step, the export and its code.
-
-struct DeviceFailureCase {
-    const char* name;
-    std::vector<Fault> faults;
-    std::size_t image_size;
-    std::vector<std::string> extra_args;
-    int exit_code;
-    std::vector<std::string> stderr_parts;
-};
-
-void PrintTo(const DeviceFailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class DeviceFailure : public ::testing::TestWithParam<DeviceFailureCase> {};
-
-TEST_P(DeviceFailure, ExitsWithTheStepsCodeAndSaysWhy) {
-    const DeviceFailureCase& c = GetParam();
-    TempDir dir;
-    const std::string image_path = dir.write("firmware.bin", make_image(c.image_size));
-    devsim::Device device(device_options(1, c.faults));
-
-    std::vector<std::string> args{"--port", device.slave_path()};
-    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
-    args.push_back(image_path);
-    const ChildResult r = run_updater(args);
-
-    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
-    for (const auto& part : c.stderr_parts)
-        EXPECT_TRUE(contains(r.err, part)) << "missing \"" << part << "\"\n" << describe(r);
-    EXPECT_FALSE(contains(r.out, "Update finished")) << describe(r);
-    // The first failure ends the run: no later step is tried, and the
-    // device is only restarted when the failing step is the restart itself.
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), c.exit_code == 12 ? 1u : 0u);
-}
-
-const Fault kWriteThirdBlockRefused = fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 3, 1, {0x05});
-// The fourth block is acknowledged but not written: only reading it back shows it.
-const Fault kFourthBlockLost = fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 4, 1, {0x01}, false);
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, DeviceFailure,
-    ::testing::Values(
-        DeviceFailureCase{"DeviceInAnotherMode",
-                          {fault(FaultKind::Reply, cmd::kQuery, cmd::kGetMode, 1, 1, {0x02})},
-                          kImageSize,
-                          {},
-                          6,
-                          {"enter update mode and erase failed", "MCU_Update_EnterUpdateModeAndEraseFlash returned -24",
-                           "mode is not 1"}},
-        DeviceFailureCase{"UnlockRefused",
-                          {fault(FaultKind::Reply, cmd::kControl, cmd::kUnlock, 1, 1, {0x02})},
-                          kImageSize,
-                          {},
-                          6,
-                          {"enter update mode and erase failed", "returned -23", "unlock key"}},
-        DeviceFailureCase{
-            "EraseRefused",
-            {fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x03})},
-            kImageSize,
-            {},
-            6,
-            {"Enter update mode and erase flash is failed!!!", "returned -22", "erase refused or unanswered"}},
-        DeviceFailureCase{"DeviceSilent",
-                          {fault(FaultKind::Silent, cmd::kQuery, cmd::kGetMode, 1, 0)},
-                          kImageSize,
-                          {},
-                          6,
-                          {"MCU_Update_EnterUpdateModeAndEraseFlash returned -1", "device silent"}},
-        DeviceFailureCase{"WriteRefused",
-                          {kWriteThirdBlockRefused},
-                          kImageSize,
-                          {},
-                          8,
-                          {"program failed", "Update is failed!!!", "MCU_Update_DoUpdate returned -23",
-                           "block 3 of 20 at device address 0x08010800", "refused"}},
-        DeviceFailureCase{"VerifyMismatch",
-                          {kFourthBlockLost},
-                          kImageSize,
-                          {"--verify"},
-                          10,
-                          {"verify failed", "Check error!!!", "MCU_Update_DoCheck returned -23",
-                           "verify mismatch at address 0x08010C00"}},
-        DeviceFailureCase{"ReadBackUnanswered",
-                          {fault(FaultKind::Reply, cmd::kQuery, cmd::kReadMemory, 2, 1, {0x00})},
-                          kImageSize,
-                          {"--verify"},
-                          10,
-                          {"verify failed", "MCU_Update_DoCheck returned -25", "block 2 of 20"}},
-        DeviceFailureCase{"IdBlockWriteRefused",
-                          {fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, kBlocks + 1, 1, {0x05})},
-                          kImageSize,
-                          {},
-                          11,
-                          {"finish failed", "Update error!!!", "MCU_Update_Finish returned -3"}},
-        DeviceFailureCase{"FinishRefused",
-                          {fault(FaultKind::Reply, cmd::kControl, cmd::kFinishUpdate, 1, 1, {0x02})},
-                          kImageSize,
-                          {},
-                          11,
-                          {"finish failed", "MCU_Update_Finish returned -1", "the finish command failed"}},
-        DeviceFailureCase{"RebootRefused",
-                          {fault(FaultKind::Reply, cmd::kControl, cmd::kReboot, 1, 1, {0x00})},
-                          kImageSize,
-                          {},
-                          12,
-                          {"reboot failed", "Reboot failed!!!", "MCU_Update_Reboot returned 0", "power-cycle"}}),
-    [](const ::testing::TestParamInfo<DeviceFailureCase>& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
 // Failures before the device is reached, and bad usage.
 
 struct LocalFailureCase {
@@ -201,14 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
                          {"connect failed", "MCU_Update_Connect returned -1", "ttyUSB9 does not exist", "plugged in"}}),
     [](const ::testing::TestParamInfo<LocalFailureCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UpdaterProgram, RefusesAWrongIdWithoutTouchingTheDevice) {
-    const std::string wrong = dir.write("wrong.bin", make_image(kImageSize, "KR44XT01"));
-    devsim::Device device(device_options(1));
-    const ChildResult r = run_updater({"--port", device.slave_path(), wrong});
-    EXPECT_EQ(r.exit_code, 4) << describe(r);
-    EXPECT_EQ(device.request_count(), 0u);
-}
-
 TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     // The build tree may lie where only root can enter (a clone in a
@@ -241,86 +121,19 @@ TEST_F(UpdaterProgram, PermissionDeniedOnThePortNamesTheGroupToJoin) {
 }
 
 // ---------------------------------------------------------------------------
-// A block whose WriteMemory goes unanswered: --retries sends it again.
+// The loader's own answer time-out, once through the whole program: which
+// step fails and what retries do is checked in-process with short time-outs
+// (update_failure_run_test.cpp).
 
-struct RetryCase {
-    const char* name;
-    int retries;
-    int exit_code;
-};
-
-class Retries : public ::testing::TestWithParam<RetryCase> {};
-
-TEST_P(Retries, RecoverFromADroppedAnswerOnlyWhenAllowed) {
-    const RetryCase& c = GetParam();
-    TempDir dir;
-    const Bytes image = make_image(kImageSize, "KR442T01", 11);
-    const std::string image_path = dir.write("firmware.bin", image);
+TEST_F(UpdaterProgram, ARetryRecoversABlockUnansweredForTheLoadersTwoSeconds) {
     devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 5)}));
-
-    const ChildResult r =
-        run_updater({"--port", device.slave_path(), "--retries", std::to_string(c.retries), image_path});
-    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
-    if (c.exit_code == 0) {
-        EXPECT_TRUE(contains(r.err, "block 5 of 20 at 0x08011000")) << describe(r);
-        EXPECT_TRUE(contains(r.err, "retry 1 of " + std::to_string(c.retries))) << describe(r);
-        EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23: no answer in 2 s")) << describe(r);
-        // Every block once, the fifth twice, then the ID block.
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 2);
-        expect_flash_holds(device, image);
-        EXPECT_TRUE(device.finished());
-    } else {
-        EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23")) << describe(r);
-        EXPECT_TRUE(contains(r.err, "block 5 of 20 at device address 0x08011000")) << describe(r);
-        EXPECT_TRUE(contains(r.err, "device silent")) << describe(r);
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 5u);
-    }
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--retries", "1", image_path});
+    ASSERT_EQ(r.exit_code, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, "block 5 of 20 at 0x08011000, retry 1 of 1")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "MCU_Update_DoUpdate returned -23: no answer in 2 s")) << describe(r);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 2);
+    expect_flash_holds(device, image);
 }
-
-INSTANTIATE_TEST_SUITE_P(DroppedWrite, Retries,
-                         ::testing::Values(RetryCase{"OneRetry", 1, 0}, RetryCase{"NoRetry", 0, 8}),
-                         [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
-
-// A corrupted answer to a step other than a block: with --retries the step
-// is made again (a reboot without finishing again), without it the run fails.
-struct StepRetryCase {
-    const char* name;
-    std::uint8_t group, command;
-    int retries;
-    int exit_code;
-    const char* said;  // in the retry note or the failure report
-};
-
-class StepRetries : public ::testing::TestWithParam<StepRetryCase> {};
-
-TEST_P(StepRetries, RecoverFromABrokenAnswerOnlyWhenAllowed) {
-    const StepRetryCase& c = GetParam();
-    TempDir dir;
-    const Bytes image = make_image(kImageSize, "KR442T01", 12);
-    const std::string image_path = dir.write("firmware.bin", image);
-    devsim::Device device(device_options(1, {fault(FaultKind::BadCrc, c.group, c.command, 1)}));
-
-    const ChildResult r = run_updater(
-        {"--port", device.slave_path(), "--verify", "--retries", std::to_string(c.retries), image_path});
-    ASSERT_EQ(r.exit_code, c.exit_code) << describe(r);
-    EXPECT_TRUE(contains(r.err, c.said)) << describe(r);
-    if (c.exit_code == 0) {
-        EXPECT_TRUE(contains(r.err, "retry 1 of " + std::to_string(c.retries))) << describe(r);
-        expect_flash_holds(device, image);
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kFinishUpdate), c.command == cmd::kFinishUpdate ? 2u : 1u);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    BrokenAnswer, StepRetries,
-    ::testing::Values(StepRetryCase{"EnterAndEraseRetried", cmd::kControl, cmd::kUnlock, 1, 0,
-                                    "entering update mode and erasing, retry 1 of 1"},
-                      StepRetryCase{"FinishRetried", cmd::kControl, cmd::kFinishUpdate, 2, 0,
-                                    "finishing the update, retry 1 of 2"},
-                      StepRetryCase{"RebootRetried", cmd::kControl, cmd::kReboot, 1, 0,
-                                    "restarting the device, retry 1 of 1"},
-                      StepRetryCase{"RebootNotRetried", cmd::kControl, cmd::kReboot, 0, 12, "MCU_Update_Reboot"}),
-    [](const ::testing::TestParamInfo<StepRetryCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Progress output.
@@ -357,17 +170,6 @@ TEST_F(UpdaterProgram, WithoutATerminalPrintsOneLinePerTenPercent) {
     EXPECT_TRUE(r.err.empty()) << r.err;
     expect_flash_holds(device, image);
     EXPECT_EQ(device.mode(), 0) << "restarted into the application";
-}
-
-TEST_F(UpdaterProgram, WithoutVerifyThereIsNoCheckPass) {
-    devsim::Device device(device_options(1));
-    const ChildResult r = run_updater({"--port", device.slave_path(), "--no-verify", image_path});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_TRUE(percents_of(r.out, "Check").empty()) << r.out;
-    EXPECT_EQ(count_of(device, cmd::kQuery, cmd::kReadMemory), 0u);
-    EXPECT_TRUE(contains(r.out, "\nWrote 20.0 KiB in ")) << r.out;
-    EXPECT_FALSE(contains(r.out, "verified")) << r.out;
-    expect_flash_holds(device, image);
 }
 
 TEST_F(UpdaterProgram, QuietPrintsNothingOnSuccess) {

@@ -12,72 +12,27 @@
 #include <vector>
 
 #include "krm4420/image.h"
-#include "memory_board.h"
+#include "update_bench.h"
 #include "update_failure.h"
-#include "updater.h"
 
 namespace krm::cli {
 namespace {
 
 using test::Bytes;
+using test::contains;
 using test::kApp;
 using test::make_image;
-using test::MemoryBoard;
-using test::TempDir;
+using test::RunOutcome;
+using Bench = test::UpdateBench;
 namespace dev = krm::devsim;
 namespace cmd = dev::cmd;
 
 constexpr std::uint32_t kBlocks = 3;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-struct RunOutcome {
-    ExitCode exit;
-    std::string out;
-    std::string err;
-};
-
 dev::Fault not_carried_out(dev::Fault f) {
     f.execute = false;
     return f;
 }
-
-// A board on an in-memory line and the updater's run of it.
-class Bench {
-public:
-    explicit Bench(SessionTimings timings = test::short_session_timings()) : board(timings) {}
-
-    void put_on(dev::Options options) { ASSERT_NO_FATAL_FAILURE(board.connect(std::move(options))); }
-
-    RunOutcome run(
-        RunOptions options = {}, std::function<bool()> interrupted = [] { return false; }) {
-        if (options.image_path.empty()) options.image_path = image_path;
-        if (!options.port) options.port = board.line_name();
-        std::ostringstream out;
-        std::ostringstream err;
-        Console console{out, err, {}, std::move(interrupted)};
-        const ExitCode exit = run_update(options, board.session(), console);
-        return {exit, out.str(), err.str()};
-    }
-
-    // The commands the board was sent, by name, in order.
-    std::vector<std::string> commands() const {
-        std::vector<std::string> names;
-        for (const auto& r : board.device().requests())
-            if (r.valid) names.emplace_back(dev::command_name(r.group, r.command));
-        return names;
-    }
-    std::size_t count_of(std::uint8_t group, std::uint8_t command) const {
-        return test::requests_of(board.device(), group, command).size();
-    }
-
-    MemoryBoard board;
-    TempDir dir;
-    Bytes image = make_image(kApp + kBlocks * 1024);
-    std::string image_path = dir.write("firmware.bin", image);
-};
 
 std::vector<std::string> repeated(const std::string& name, std::size_t n) {
     return std::vector<std::string>(n, name);
@@ -140,7 +95,7 @@ TEST(UpdaterRun, AFailedLoadNeverReachesThePort) {
 }
 
 TEST(UpdaterRun, RefusesAnIdThatDoesNotBeginWithKR442) {
-    for (const char* id : {"KR44", "kr442T01", "XR442T01"}) {
+    for (const char* id : {"KR44", "kr442T01", "XR442T01", "KR44XT01"}) {
         Bench b;
         ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode()));
         RunOptions options;

@@ -1,9 +1,10 @@
 // A station taking board after board, run in this process against
-// simulated boards on a fixture (a link that points at whichever board lies
-// in it): every board gets the image as it was read at the start, a board
-// counts as new only when it is, and every board's backup is a file of its
-// own. Also the station's reports on a single board: failures with -q,
-// --wait 0, JSON Lines that cannot be written.
+// simulated boards on a fixture (one port that reaches whichever board lies
+// in it, on an in-memory line, with short time-outs): every board gets the
+// image as it was read at the start, a board counts as new only when it is,
+// and every board's backup is a file of its own. Also the station's reports
+// on a single board: failures with -q, --wait 0, JSON Lines that cannot be
+// written.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,18 +20,31 @@
 #include <thread>
 #include <vector>
 
+#include "board_fixture.h"
 #include "json_output.h"
 #include "krm4420/board_presence.h"
 #include "sha256.h"
 #include "station.h"
-#include "updater_fixture.h"
+#include "update_bench.h"
 
 namespace krm::test {
 namespace {
 
+namespace cmd = dev::cmd;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using cli::ExitCode;
+using dev::FaultKind;
+
+constexpr std::size_t kImageSize = kApp + 20 * 1024;
+
+// A station that looks for boards coming and going often: the short
+// time-outs' answer time-out is a sixth of the loader's, and so is the poll.
+SessionTimings loop_timings() {
+    SessionTimings t = short_session_timings();
+    t.presence_poll = 80ms;
+    return t;
+}
 
 // A station running on a thread of its own until stopped (its Ctrl-C).
 class StationRun {
@@ -70,49 +84,50 @@ private:
     std::thread thread_;  // last: it uses everything above
 };
 
-devsim::Options board(const std::string& serial, std::vector<std::uint8_t> preset = {}) {
-    devsim::Options o = device_options(1);
+dev::Options board(const std::string& serial, std::vector<std::uint8_t> preset = {}) {
+    dev::Options o = update_mode();
     o.info_record[4] = serial;
     o.preset = std::move(preset);
     return o;
 }
 
-bool updated(const devsim::Device& device, std::size_t times = 1) {
-    return device.wait_until([&](const devsim::Status& s) { return s.counters.reboots >= times; }, 30s);
+bool updated(const dev::Device& device, std::size_t times = 1) {
+    return device.wait_until([&](const dev::Status& s) { return s.counters.reboots >= times; }, 30s);
 }
 
 // The board updated, and the station done with it: it polls the board to
 // see it go (taking it off earlier could cut off its last answer).
-bool updated_and_polled(const devsim::Device& device) {
+bool updated_and_polled(const dev::Device& device) {
     if (!updated(device)) return false;
     const std::size_t asked = count_of(device, cmd::kQuery, cmd::kGetMode);
     return device.wait_for_command(cmd::kQuery, cmd::kGetMode, asked + 1, 30s);
 }
 
-class Loop : public UpdaterProgram {
+class Loop : public testing::Test {
 protected:
-    std::string fixture = (dir.path() / "fixture-1").string();
+    TempDir dir;
+    Bytes image = make_image(kImageSize);
+    std::string image_path = dir.write("firmware.bin", image);
+    BoardFixture fixture;
     std::string report = (dir.path() / "line.jsonl").string();
 
-    cli::StationOptions loop_options() const {
+    cli::StationOptions station_options() {
         cli::StationOptions o;
-        o.ports = {fixture};
+        o.ports = {fixture.port()};
         o.run.image_path = image_path;
         o.report = report;
+        o.new_session = [this] { return fixture.new_session(loop_timings()); };
+        return o;
+    }
+    cli::StationOptions loop_options() {
+        cli::StationOptions o = station_options();
         o.loop = true;
         return o;
     }
     // The board put in the fixture, in place of whatever was there, in one step.
-    void put_in_fixture(const devsim::Device& device) const {
-        const std::string next = fixture + ".next";
-        fs::create_symlink(device.slave_path(), next);
-        fs::rename(next, fixture);
-    }
+    dev::Device& put_in_fixture(dev::Options options) { return fixture.put_on(std::move(options)); }
     // The board taken off: its port goes.
-    void take_off(devsim::Device& device) const {
-        device.close_line();
-        fs::remove(fixture);
-    }
+    void take_off() { fixture.take_off(); }
     std::vector<json> records() const { return json_lines(file_text(report)); }
 };
 
@@ -136,22 +151,20 @@ Bytes first_bytes(Bytes bytes, std::size_t n) {
 class LoopImage : public Loop, public testing::WithParamInterface<FileChange> {};
 
 TEST_P(LoopImage, EveryBoardGetsTheBytesReadAtTheStart) {
-    auto first = std::make_unique<devsim::Device>(board("SN-1"));
-    put_in_fixture(*first);
+    const dev::Device& first = put_in_fixture(board("SN-1"));
     StationRun station(loop_options());
-    ASSERT_TRUE(updated_and_polled(*first)) << "the first board was never updated";
+    ASSERT_TRUE(updated_and_polled(first)) << "the first board was never updated";
 
     std::ofstream(image_path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(GetParam().content.data()),
                static_cast<std::streamsize>(GetParam().content.size()));
-    take_off(*first);
-    devsim::Device second(board("SN-2"));
-    put_in_fixture(second);
+    take_off();
+    const dev::Device& second = put_in_fixture(board("SN-2"));
     const bool second_updated = updated_and_polled(second);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
     ASSERT_TRUE(second_updated) << station.out() << station.err();
 
-    expect_flash_holds(second, image);
+    EXPECT_TRUE(flash_holds(second, image));
     const auto recs = records();
     ASSERT_EQ(recs.size(), 2u) << file_text(report);
     for (const json& r : recs) {
@@ -170,13 +183,12 @@ INSTANTIATE_TEST_SUITE_P(Files, LoopImage,
 // Which board is new.
 
 // GetMode requests the device has seen.
-std::size_t polls(const devsim::Device& device) {
+std::size_t polls(const dev::Device& device) {
     return count_of(device, cmd::kQuery, cmd::kGetMode);
 }
 
 TEST_F(Loop, OneUnansweredPollDoesNotMakeTheSameBoardNew) {
-    devsim::Device device(board("SN-1"));
-    put_in_fixture(device);
+    dev::Device& device = put_in_fixture(board("SN-1"));
     StationRun station(loop_options());
     ASSERT_TRUE(updated(device));
     const std::size_t before = polls(device);
@@ -193,8 +205,7 @@ TEST_F(Loop, OneUnansweredPollDoesNotMakeTheSameBoardNew) {
 }
 
 TEST_F(Loop, TheSameBoardBackAfterASilenceIsNotUpdatedTwice) {
-    devsim::Device device(board("SN-1"));
-    put_in_fixture(device);
+    dev::Device& device = put_in_fixture(board("SN-1"));
     StationRun station(loop_options());
     ASSERT_TRUE(updated(device));
     const std::size_t before = polls(device);
@@ -208,24 +219,22 @@ TEST_F(Loop, TheSameBoardBackAfterASilenceIsNotUpdatedTwice) {
 
     EXPECT_EQ(count_of(device, cmd::kControl, cmd::kEraseFlash), 1u);
     EXPECT_EQ(records().size(), 1u) << file_text(report);
-    EXPECT_TRUE(contains(station.out(), "[" + fixture + "] the board just done (serial SN-1) answers again"))
+    EXPECT_TRUE(contains(station.out(), "[" + fixture.port() + "] the board just done (serial SN-1) answers again"))
         << station.out();
 }
 
 TEST_F(Loop, ABoardSwappedBetweenTwoPollsIsUpdated) {
-    devsim::Device first(board("SN-1"));
-    put_in_fixture(first);
+    const dev::Device& first = put_in_fixture(board("SN-1"));
     StationRun station(loop_options());
     ASSERT_TRUE(updated_and_polled(first));
     // The next board is in before the station looks again: every poll
     // is answered, but by another board.
-    devsim::Device second(board("SN-2"));
-    put_in_fixture(second);
+    const dev::Device& second = put_in_fixture(board("SN-2"));
     const bool second_updated = updated_and_polled(second);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
     ASSERT_TRUE(second_updated) << station.out() << "\n--- err\n" << station.err();
 
-    expect_flash_holds(second, image);
+    EXPECT_TRUE(flash_holds(second, image));
     EXPECT_EQ(count_of(first, cmd::kControl, cmd::kEraseFlash), 1u);
     const auto recs = records();
     ASSERT_EQ(recs.size(), 2u) << file_text(report);
@@ -244,13 +253,11 @@ TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
     cli::StationOptions options = loop_options();
     options.run.backup_path = (dir.path() / "backup.bin").string();
 
-    auto first = std::make_unique<devsim::Device>(board("SN-A", old_a));
-    put_in_fixture(*first);
+    const dev::Device& first = put_in_fixture(board("SN-A", old_a));
     StationRun station(options);
-    ASSERT_TRUE(updated_and_polled(*first));
-    take_off(*first);
-    devsim::Device second(board("SN-B", old_b));
-    put_in_fixture(second);
+    ASSERT_TRUE(updated_and_polled(first));
+    take_off();
+    const dev::Device& second = put_in_fixture(board("SN-B", old_b));
     const bool second_updated = updated_and_polled(second);
     EXPECT_EQ(station.stop(), ExitCode::Interrupted);
     ASSERT_TRUE(second_updated) << station.out() << "\n--- err\n" << station.err();
@@ -259,7 +266,7 @@ TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
     // erased loader area, and as much application as the new image has.
     auto backup_of = [&](const Bytes& old) {
         IdBlock id{};
-        std::copy_n(old.begin() + devsim::kIdOffset, id.size(), id.begin());
+        std::copy_n(old.begin() + dev::kIdOffset, id.size(), id.begin());
         return image_layout(id, Bytes(old.begin() + kApp, old.begin() + image.size()));
     };
     const std::string a = (dir.path() / "backup-SN-A-2.bin").string();
@@ -277,20 +284,11 @@ TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
 // ---------------------------------------------------------------------------
 // One board's reports.
 
-class OneBoard : public Loop {
-protected:
-    cli::StationOptions one_board(const std::string& port) const {
-        cli::StationOptions o;
-        o.ports = {port};
-        o.run.image_path = image_path;
-        o.report = report;
-        return o;
-    }
-};
+class OneBoard : public Loop {};
 
 TEST_F(OneBoard, QuietStillReportsAFailureOnStandardError) {
-    devsim::Device device(device_options(1, {fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x03})}));
-    cli::StationOptions options = one_board(device.slave_path());
+    put_in_fixture(update_mode({reply(cmd::kControl, cmd::kEraseFlash, {0x03})}));
+    cli::StationOptions options = station_options();
     options.run.style = cli::ProgressStyle::Silent;
     StationRun station(options);
     const auto exit = station.ended_within(60s);
@@ -304,7 +302,7 @@ TEST_F(OneBoard, QuietStillReportsAFailureOnStandardError) {
 // kind and the facts that go with it, never a guess from how long it took.
 struct CauseCase {
     const char* name;
-    Fault fault;
+    dev::Fault fault;
     const char* failed_step;
     const char* kind;
     std::optional<int> status;             // the refusal's status byte
@@ -322,8 +320,8 @@ class FailedBoardCause : public OneBoard, public testing::WithParamInterface<Cau
 
 TEST_P(FailedBoardCause, IsInTheRecord) {
     const CauseCase& c = GetParam();
-    devsim::Device device(device_options(1, {c.fault}));
-    StationRun station(one_board(device.slave_path()));
+    put_in_fixture(update_mode({c.fault}));
+    StationRun station(station_options());
     const auto exit = station.ended_within(60s);
     ASSERT_TRUE(exit) << "the station did not end";
     const auto recs = records();
@@ -350,19 +348,20 @@ TEST_P(FailedBoardCause, IsInTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, FailedBoardCause,
-    testing::Values(CauseCase{"RefusedWrite", fault(FaultKind::Reply, cmd::kControl, cmd::kWriteMemory, 2, 1, {0x03}),
-                              "program", "refused", 3, false, kSecondBlock},
+    testing::Values(CauseCase{"RefusedWrite", reply(cmd::kControl, cmd::kWriteMemory, {0x03}, 2), "program", "refused",
+                              3, false, kSecondBlock},
                     CauseCase{"SilentDevice", fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 2, 0),
                               "program", "timeout", std::nullopt, false, kSecondBlock},
                     CauseCase{"PortGoneMidUpdate", fault(FaultKind::DropLine, cmd::kControl, cmd::kWriteMemory, 2, 1),
                               "program", "line", std::nullopt, true, kSecondBlock},
-                    CauseCase{"RefusedErase", fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x05}),
+                    CauseCase{"RefusedErase", reply(cmd::kControl, cmd::kEraseFlash, {0x05}),
                               "enter update mode and erase", "refused", 5, false, std::nullopt}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OneBoard, WaitZeroLooksOnceAndDoesNotWait) {
-    const std::string missing = (dir.path() / "no-board").string();
-    cli::StationOptions options = one_board(missing);
+    // No board on the fixture.
+    const std::string missing = fixture.port();
+    cli::StationOptions options = station_options();
     options.wait = true;
     options.wait_limit = 0.0;
     StationRun station(options);
@@ -379,8 +378,8 @@ TEST_F(OneBoard, WaitZeroLooksOnceAndDoesNotWait) {
 TEST_F(OneBoard, JsonThatCannotBeWrittenFailsTheRunAsTheReportWould) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> full(std::fopen("/dev/full", "w"), &std::fclose);
     ASSERT_TRUE(full) << "no /dev/full";
-    devsim::Device device(device_options(1));
-    cli::StationOptions options = one_board(device.slave_path());
+    const dev::Device& device = put_in_fixture(update_mode());
+    cli::StationOptions options = station_options();
     options.json = true;
     StationRun station(options, full.get());
     const auto exit = station.ended_within(60s);
@@ -388,7 +387,7 @@ TEST_F(OneBoard, JsonThatCannotBeWrittenFailsTheRunAsTheReportWould) {
     EXPECT_EQ(*exit, ExitCode::OutputFailed);
     EXPECT_TRUE(contains(station.err(), "writing JSON Lines to standard output failed: No space left on device"))
         << station.err();
-    expect_flash_holds(device, image);
+    EXPECT_TRUE(flash_holds(device, image));
     EXPECT_EQ(records().size(), 1u) << "the report is written all the same";
 }
 

@@ -1,8 +1,8 @@
-// Several boards at once, as a production line runs the updater: one board
-// that fails must not take the others down nor hide among them, the report
-// and the JSON stream must say exactly what happened to each, a station
-// waits for boards and takes board after board, and Ctrl-C never leaves a
-// board counted as passed that was not verified.
+// Several boards at once, as a production line runs the updater: the
+// report and the JSON stream as the program writes them, a station waits
+// for boards and takes board after board, and Ctrl-C never leaves a board
+// counted as passed that was not verified. A board that fails among others,
+// and a retry in the stream, run in-process (station_run_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,18 +52,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
     return a;
 }
 
-// The records of a report or a JSON stream by port; a port with two
-// records fails the test.
-std::map<std::string, json> by_port(const std::vector<json>& records) {
-    std::map<std::string, json> map;
-    for (const json& r : records) {
-        const std::string port = r.value("port", "");
-        EXPECT_EQ(map.count(port), 0u) << "two records for " << port;
-        map[port] = r;
-    }
-    return map;
-}
-
 // The percents of a board's progress lines for a step ("[port] program  10% ...").
 std::vector<int> board_percents(const std::string& out, const std::string& port, const std::string& step) {
     std::vector<int> percents;
@@ -80,58 +68,6 @@ class Station : public UpdaterProgram {
 protected:
     std::string report = (dir.path() / "line.jsonl").string();
 };
-
-// ---------------------------------------------------------------------------
-// One of four boards goes silent in the middle of programming.
-
-TEST_F(Station, ABoardThatGoesSilentFailsAloneWhileTheOthersVerify) {
-    constexpr std::size_t kSilent = 2;
-    Devices devices;
-    for (std::size_t i = 0; i < 4; ++i) {
-        std::vector<Fault> faults;
-        // From its third block on the device answers nothing, for ever.
-        if (i == kSilent) faults.push_back(fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 3, 0));
-        devices.push_back(std::make_unique<devsim::Device>(device_options(1, faults)));
-    }
-    const ChildResult r = run_updater(port_args(devices) + std::vector<std::string>{"--report", report, image_path});
-    EXPECT_EQ(r.exit_code, 14) << describe(r);
-
-    const auto records = json_lines(file_text(report));
-    ASSERT_EQ(records.size(), 4u) << file_text(report);
-    auto record = by_port(records);
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        const devsim::Device& device = *devices[i];
-        SCOPED_TRACE("board " + std::to_string(i + 1) + " on " + device.slave_path());
-        ASSERT_EQ(record.count(device.slave_path()), 1u);
-        const json& rec = record[device.slave_path()];
-        const std::vector<std::string> row = summary_row(r.out, device.slave_path());
-        ASSERT_GE(row.size(), 5u) << r.out;
-        if (i == kSilent) {
-            EXPECT_EQ(rec.at("result"), "failed") << rec;
-            EXPECT_EQ(rec.at("failed_step"), "program") << rec;
-            EXPECT_EQ(rec.at("library_code"), -23) << rec;
-            EXPECT_EQ(rec.at("exit_code"), 8) << rec;
-            EXPECT_EQ((std::vector<std::string>{row[2], row[3], row[4]}),
-                      (std::vector<std::string>{"failed", "program", "-23"}))
-                << r.out;
-            // The third block went unanswered, and nothing was sent after it.
-            EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 3u);
-            EXPECT_EQ(count_of(device, cmd::kControl, cmd::kFinishUpdate), 0u);
-            EXPECT_EQ(count_of(device, cmd::kControl, cmd::kReboot), 0u);
-            EXPECT_TRUE(contains(r.err, "[" + device.slave_path() + "] krm4420-update: program failed")) << r.err;
-        } else {
-            EXPECT_EQ(rec.at("result"), "passed") << rec;
-            EXPECT_TRUE(rec.at("failed_step").is_null()) << rec;
-            EXPECT_TRUE(rec.at("library_code").is_null()) << rec;
-            EXPECT_EQ(rec.at("exit_code"), 0) << rec;
-            EXPECT_EQ(row[2], "passed") << r.out;
-            expect_flash_holds(device, image);
-            EXPECT_TRUE(device.finished());
-            EXPECT_EQ(device.mode(), 0) << "restarted into the application";
-            EXPECT_FALSE(contains(r.err, "[" + device.slave_path() + "]")) << r.err;
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The same board named twice.
@@ -224,43 +160,7 @@ TEST_F(Station, AReportKeepsWhatItHeldAndAppendsARecordPerBoard) {
 }
 
 // ---------------------------------------------------------------------------
-// One board run as a station (here for its JSON) keeps its step's own code.
-
-TEST_F(Station, OneBoardAloneKeepsItsStepsExitCode) {
-    devsim::Device device(
-        device_options(1, {fault(FaultKind::Reply, cmd::kControl, cmd::kEraseFlash, 1, 1, {0x03})}));
-    const ChildResult r = run_updater({"--json", "--port", device.slave_path(), image_path});
-    EXPECT_EQ(r.exit_code, 6) << describe(r);
-    const auto records = of_type(json_lines(r.out), "result");
-    ASSERT_EQ(records.size(), 1u) << r.out;
-    EXPECT_EQ(records[0].at("result"), "failed");
-    EXPECT_EQ(records[0].at("exit_code"), 6);
-    EXPECT_EQ(records[0].at("failed_step"), "enter update mode and erase");
-    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), 0u);
-}
-
-// ---------------------------------------------------------------------------
 // JSON Lines on standard output.
-
-TEST_F(Station, JsonLinesTellOfARetryAndTheRecordCountsIt) {
-    // The third block's answer is lost once; --retries 1 sends it again.
-    devsim::Device device(device_options(1, {fault(FaultKind::Silent, cmd::kControl, cmd::kWriteMemory, 3)}));
-    const ChildResult r =
-        run_updater({"--json", "--retries", "1", "--port", device.slave_path(), image_path});
-    ASSERT_EQ(r.exit_code, 0) << describe(r);
-    const std::vector<json> lines = json_lines(r.out);
-    const auto retries = of_type(lines, "retry");
-    ASSERT_EQ(retries.size(), 1u) << r.out;
-    EXPECT_EQ(retries[0].at("step"), "program") << retries[0];
-    EXPECT_EQ(retries[0].at("attempt"), 1) << retries[0];
-    EXPECT_EQ(retries[0].at("limit"), 1) << retries[0];
-    EXPECT_EQ(retries[0].at("code"), -23) << retries[0];
-    const auto records = of_type(lines, "result");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].at("result"), "passed");
-    EXPECT_EQ(records[0].at("retries"), 1);
-    expect_flash_holds(device, image);
-}
 
 // The progress events of one step of one board: percents that go up to
 // 100, at least one for each 10 % passed, and no more than one for each

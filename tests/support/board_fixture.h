@@ -62,9 +62,9 @@ public:
         return empty_opens_;
     }
 
-    // A session on the fixture's port with the short time-outs.
-    std::unique_ptr<Session> new_session() {
-        return std::make_unique<Session>(std::make_unique<Opener>(*this), short_session_timings());
+    // A session on the fixture's port, with the short time-outs unless told.
+    std::unique_ptr<Session> new_session(SessionTimings timings = short_session_timings()) {
+        return std::make_unique<Session>(std::make_unique<Opener>(*this), timings);
     }
 
 private:
