@@ -26,14 +26,14 @@ namespace cmd = dev::cmd;
 namespace fs = std::filesystem;
 using dev::FaultKind;
 
-constexpr std::size_t kBlocks = 20;
+constexpr std::size_t kLabBlocks = 20;
 constexpr std::size_t kBlock = 1024;
-constexpr std::size_t kImageSize = kApp + kBlocks * kBlock;
+constexpr std::size_t kLabImageSize = kApp + kLabBlocks * kBlock;
 constexpr std::size_t kIdOffset = dev::kIdOffset;
 
 // The board as it was before: another image, finished, in update mode (so
 // that no test waits for the mode switch).
-const Bytes kOldImage = make_image(kImageSize, "KR442OLD", 3);
+const Bytes kOldImage = make_image(kLabImageSize, "KR442OLD", 3);
 
 dev::Options holding(const Bytes& flash, std::vector<dev::Fault> faults = {}) {
     dev::Options o = update_mode(std::move(faults));
@@ -98,7 +98,7 @@ TEST_P(Info, ShowsWhatTheBoardIsWithoutChangingItsMode) {
     StationBench s;
     dev::Options o = update_mode();
     o.initial_mode = c.mode;
-    if (c.finished_image) o.preset = make_image(kImageSize);
+    if (c.finished_image) o.preset = make_image(kLabImageSize);
     const dev::Device& device = s.put_on(o);
     cli::StationOptions options = s.options();
     options.operation = cli::Operation::Info;
@@ -166,7 +166,7 @@ TEST_P(HostileDevice, TextsAreShownEscaped) {
     dev::Options o = update_mode();
     o.info_record = {"\x1b]0;pw\x07", "\r\x1b[2K", "\x9bH\xC2\x9bK", "ok\nFinished yes", "M\xC3\xBCller\x7f"};
     o.info_text = "\x1b]52;c;SGk=\x07";
-    o.preset = make_image(kImageSize);
+    o.preset = make_image(kLabImageSize);
     const std::string id = "KR\x1b[2J\x07\x9b";
     std::copy(id.begin(), id.end(), o.preset.begin() + kIdOffset);
     s.put_on(o);
@@ -226,7 +226,7 @@ TEST_P(InfoWithId, ReadsTheIdBlockTheBoardHoldsAndRestartsIt) {
     const InfoIdCase& c = GetParam();
     StationBench s;
     dev::Options o = update_mode();
-    if (c.finished_image) o.preset = make_image(kImageSize);
+    if (c.finished_image) o.preset = make_image(kLabImageSize);
     const dev::Device& device = s.put_on(o);
     cli::StationOptions options = s.options();
     options.operation = cli::Operation::Info;
@@ -276,7 +276,7 @@ class Verify : public testing::TestWithParam<VerifyCase> {};
 TEST_P(Verify, ComparesTheBoardWithTheImageWritingNothing) {
     const VerifyCase& c = GetParam();
     StationBench s;
-    const Bytes image = make_image(kImageSize);
+    const Bytes image = make_image(kLabImageSize);
     dev::Options board = holding(with_bytes_changed(image, c.changed), c.faults);
     board.finished = c.finished;
     const dev::Device& device = s.put_on(board);
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                                0,
                                1},
                     VerifyCase{"LastByteDiffers",
-                               {kImageSize - 1},
+                               {kLabImageSize - 1},
                                {},
                                true,
                                15,
@@ -395,7 +395,7 @@ class BackupFailure : public testing::TestWithParam<BackupFailureCase> {};
 
 TEST_P(BackupFailure, ErasesNothing) {
     const BackupFailureCase& c = GetParam();
-    UpdateBench b(short_session_timings(), make_image(kImageSize));
+    UpdateBench b(short_session_timings(), make_image(kLabImageSize));
     ASSERT_NO_FATAL_FAILURE(b.put_on(holding(kOldImage, c.faults)));
     const dev::Device& device = b.board.device();
     const Bytes before = device.flash();
@@ -446,7 +446,7 @@ class SkipIfSame : public testing::TestWithParam<SkipIfSameCase> {};
 
 TEST_P(SkipIfSame, LeavesABoardAloneOnlyWhenItHoldsTheImage) {
     const SkipIfSameCase& c = GetParam();
-    UpdateBench b(short_session_timings(), make_image(kImageSize));
+    UpdateBench b(short_session_timings(), make_image(kLabImageSize));
     dev::Options board = holding(with_bytes_changed(b.image, c.changed), c.faults);
     board.finished = c.finished;
     ASSERT_NO_FATAL_FAILURE(b.put_on(board));
@@ -462,7 +462,7 @@ TEST_P(SkipIfSame, LeavesABoardAloneOnlyWhenItHoldsTheImage) {
     } else if (c.updated) {
         EXPECT_TRUE(contains(r.out, "Update finished")) << describe(r);
         EXPECT_EQ(device.counters().erases, 1u);
-        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kBlocks + 1);
+        EXPECT_EQ(count_of(device, cmd::kControl, cmd::kWriteMemory), kLabBlocks + 1);
     } else {
         EXPECT_TRUE(contains(r.out, "already up to date")) << describe(r);
         EXPECT_FALSE(contains(r.out, "Update finished")) << describe(r);
@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
     Boards, SkipIfSame,
     testing::Values(SkipIfSameCase{"Same", {}, false},
                     SkipIfSameCase{"OneApplicationByteDiffers", {kApp + 9 * kBlock + 3}, true},
-                    SkipIfSameCase{"LastByteDiffers", {kImageSize - 1}, true},
+                    SkipIfSameCase{"LastByteDiffers", {kLabImageSize - 1}, true},
                     SkipIfSameCase{"IdBlockDiffers", {kIdOffset + 6}, true},
                     SkipIfSameCase{"SameButNotFinished", {}, true, false, {}, 0, "reports finish status 0"},
                     SkipIfSameCase{"SameButTheRestartUnanswered",
@@ -499,8 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Lab, SkipBlankWritesNoBlankBlockButReadsEveryOneBack) {
     // Every other block erased, the last one among them.
-    Bytes half_blank = make_image(kImageSize, "KR442HLF", 9);
-    for (std::size_t block = 1; block < kBlocks; block += 2)
+    Bytes half_blank = make_image(kLabImageSize, "KR442HLF", 9);
+    for (std::size_t block = 1; block < kLabBlocks; block += 2)
         std::fill_n(half_blank.begin() + static_cast<std::ptrdiff_t>(kApp + block * kBlock), kBlock, 0xFF);
     UpdateBench b(short_session_timings(), half_blank);
     ASSERT_NO_FATAL_FAILURE(b.put_on(holding(kOldImage)));
@@ -510,11 +510,11 @@ TEST(Lab, SkipBlankWritesNoBlankBlockButReadsEveryOneBack) {
     ASSERT_EQ(exit_code(r), 0) << describe(r);
 
     std::vector<std::uint32_t> expected;
-    for (std::size_t block = 0; block < kBlocks; block += 2)
+    for (std::size_t block = 0; block < kLabBlocks; block += 2)
         expected.push_back(static_cast<std::uint32_t>(0x08000000 + kApp + block * kBlock));
     expected.push_back(0x08000000 + kIdOffset);
     EXPECT_EQ(write_addresses(b.board.device()), expected);
-    EXPECT_EQ(b.count_of(cmd::kQuery, cmd::kReadMemory), kBlocks + 1) << "every block and the ID block read back";
+    EXPECT_EQ(b.count_of(cmd::kQuery, cmd::kReadMemory), kLabBlocks + 1) << "every block and the ID block read back";
     EXPECT_TRUE(contains(r.out, " 10 blank blocks were not written")) << describe(r);
     EXPECT_TRUE(b.board.flash_holds(half_blank));
 }
@@ -542,7 +542,7 @@ std::string upper(std::string s) {
 
 TEST_P(ExpectSha256, RefusesAnotherImageBeforeThePortIsTouched) {
     const Sha256Case& c = GetParam();
-    UpdateBench b(short_session_timings(), make_image(kImageSize));
+    UpdateBench b(short_session_timings(), make_image(kLabImageSize));
     const std::string path = c.hex_file ? b.dir.write("firmware.hex", text_bytes(intel_hex(b.image))) : b.image_path;
     const std::string right = sha256_hex(c.hex_file ? raw_layout(b.image) : b.image);
     const std::string given = c.given(right);
@@ -564,19 +564,20 @@ TEST_P(ExpectSha256, RefusesAnotherImageBeforeThePortIsTouched) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hashes, ExpectSha256,
-    testing::Values(
-        Sha256Case{"Right", false, [](const std::string& right) { return right; }, 0},
-        Sha256Case{"RightInUpperCase", false, [](const std::string& right) { return upper(right); }, 0},
-        Sha256Case{"RightForAHexFile", true, [](const std::string& right) { return right; }, 0},
-        Sha256Case{"LastDigitWrong", false,
-                   [](const std::string& right) {
-                       std::string wrong = right;
-                       wrong.back() = wrong.back() == '0' ? '1' : '0';
-                       return wrong;
-                   },
-                   18},
-        Sha256Case{"TheHexFilesOwnBytes", true,
-                   [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kImageSize)))); }, 18}),
+    testing::Values(Sha256Case{"Right", false, [](const std::string& right) { return right; }, 0},
+                    Sha256Case{"RightInUpperCase", false, [](const std::string& right) { return upper(right); }, 0},
+                    Sha256Case{"RightForAHexFile", true, [](const std::string& right) { return right; }, 0},
+                    Sha256Case{"LastDigitWrong", false,
+                               [](const std::string& right) {
+                                   std::string wrong = right;
+                                   wrong.back() = wrong.back() == '0' ? '1' : '0';
+                                   return wrong;
+                               },
+                               18},
+                    Sha256Case{
+                        "TheHexFilesOwnBytes", true,
+                        [](const std::string&) { return sha256_hex(text_bytes(intel_hex(make_image(kLabImageSize)))); },
+                        18}),
     [](const testing::TestParamInfo<Sha256Case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -606,7 +607,7 @@ TEST_P(FinishRecord, ShowsTheStatusTheFinishRead) {
     cli::StationOptions options = s.options();
     options.json = true;
     options.run.retries = c.retries;
-    options.run.image_path = s.dir.write("firmware.bin", make_image(kImageSize));
+    options.run.image_path = s.dir.write("firmware.bin", make_image(kLabImageSize));
     const RunOutcome r = s.run(options);
     EXPECT_EQ(exit_code(r), c.exit_code) << describe(r);
     EXPECT_EQ(device.finished(), c.finish_status == 1);

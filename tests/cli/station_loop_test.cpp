@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using cli::ExitCode;
 using dev::FaultKind;
 
-constexpr std::size_t kImageSize = kApp + 20 * 1024;
+constexpr std::size_t kLoopImageSize = kApp + 20 * 1024;
 
 // A station that looks for boards coming and going often: the short
 // time-outs' answer time-out is a sixth of the loader's, and so is the poll.
@@ -106,7 +106,7 @@ bool updated_and_polled(const dev::Device& device) {
 class Loop : public testing::Test {
 protected:
     TempDir dir;
-    Bytes image = make_image(kImageSize);
+    Bytes image = make_image(kLoopImageSize);
     std::string image_path = dir.write("firmware.bin", image);
     BoardFixture fixture;
     std::string report = (dir.path() / "line.jsonl").string();
@@ -173,11 +173,11 @@ TEST_P(LoopImage, EveryBoardGetsTheBytesReadAtTheStart) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LoopImage,
-                         testing::Values(FileChange{"ReplacedByAnotherImage", make_image(kImageSize, "KR442NEW", 99)},
-                                         FileChange{"TruncatedMidWrite",
-                                                    first_bytes(make_image(kImageSize), kApp + 1000)}),
-                         [](const testing::TestParamInfo<FileChange>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoopImage,
+    testing::Values(FileChange{"ReplacedByAnotherImage", make_image(kLoopImageSize, "KR442NEW", 99)},
+                    FileChange{"TruncatedMidWrite", first_bytes(make_image(kLoopImageSize), kApp + 1000)}),
+    [](const testing::TestParamInfo<FileChange>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Which board is new.
@@ -246,8 +246,8 @@ TEST_F(Loop, ABoardSwappedBetweenTwoPollsIsUpdated) {
 // Backups, board after board.
 
 TEST_F(Loop, EveryBoardsBackupIsANewFileNamedForIt) {
-    const Bytes old_a = make_image(kImageSize, "KR442OLD", 3);
-    const Bytes old_b = make_image(kImageSize, "KR442OLD", 4);
+    const Bytes old_a = make_image(kLoopImageSize, "KR442OLD", 3);
+    const Bytes old_b = make_image(kLoopImageSize, "KR442OLD", 4);
     const Bytes earlier{'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     const std::string taken = dir.write("backup-SN-A-1.bin", earlier);
     cli::StationOptions options = loop_options();

@@ -19,8 +19,8 @@ using cli::ExitCode;
 using dev::FaultKind;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kBlocks = 8;
-constexpr std::size_t kImageSize = kApp + kBlocks * 1024;
+constexpr std::size_t kSafetyBlocks = 8;
+constexpr std::size_t kSafetyImageSize = kApp + kSafetyBlocks * 1024;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -66,7 +66,7 @@ class StaleAnswers : public ::testing::TestWithParam<StaleCase> {};
 
 TEST_P(StaleAnswers, NeverEndInSuccessOnAWrongImage) {
     const StaleCase& c = GetParam();
-    UpdateBench b(stale_timings(), make_image(kImageSize, "KR442T01", 21));
+    UpdateBench b(stale_timings(), make_image(kSafetyImageSize, "KR442T01", 21));
     dev::Options o = update_mode(c.faults);
     o.baud = c.baud;
     ASSERT_NO_FATAL_FAILURE(b.put_on(o));
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 // again once the line is quiet, and the blocks after it are read in step,
 // each once.
 TEST(UpdaterRunStale, ALateReadAnswerCostsOneRetryAndNoMore) {
-    UpdateBench b(stale_timings(), make_image(kImageSize));
+    UpdateBench b(stale_timings(), make_image(kSafetyImageSize));
     dev::Options o = update_mode({with_param(fault(FaultKind::Late, cmd::kQuery, cmd::kReadMemory, 3), kLateMs)});
     o.baud = 115200;  // the retry's answer then trails the late one by a frame's time
     ASSERT_NO_FATAL_FAILURE(b.put_on(o));
@@ -122,7 +122,7 @@ TEST(UpdaterRunStale, ALateReadAnswerCostsOneRetryAndNoMore) {
     ASSERT_EQ(r.exit, ExitCode::Success) << describe(r);
     EXPECT_EQ(occurrences(r.err, "retry 1 of 1"), 1u) << describe(r);
     // Every block once, the third twice, then the ID block.
-    EXPECT_EQ(b.count_of(cmd::kQuery, cmd::kReadMemory), kBlocks + 1 + 1);
+    EXPECT_EQ(b.count_of(cmd::kQuery, cmd::kReadMemory), kSafetyBlocks + 1 + 1);
     EXPECT_TRUE(b.board.flash_holds(b.image));
 }
 
@@ -133,7 +133,7 @@ TEST(UpdaterRunStale, ALateReadAnswerCostsOneRetryAndNoMore) {
 // the address echo: compared as the zeros the buffer was cleared to, an
 // image of zeros used to verify.
 TEST(UpdaterRunReadBack, ReadsThatCarryLessThanTheBlockFailTheVerify) {
-    Bytes zeros = make_image(kImageSize);
+    Bytes zeros = make_image(kSafetyImageSize);
     std::fill(zeros.begin() + kApp, zeros.end(), 0x00);
     UpdateBench b(short_session_timings(), zeros);
     dev::Fault unwritten = reply(cmd::kControl, cmd::kWriteMemory, {0x01}, 1, 0);
@@ -151,8 +151,8 @@ TEST(UpdaterRunReadBack, ReadsThatCarryLessThanTheBlockFailTheVerify) {
 // acknowledges that write without carrying it out is caught by reading the
 // block back before the restart.
 TEST(UpdaterRunReadBack, AnIdBlockThatWasNotWrittenIsCaughtBeforeTheRestart) {
-    UpdateBench b(short_session_timings(), make_image(kImageSize));
-    dev::Fault unwritten = reply(cmd::kControl, cmd::kWriteMemory, {0x01}, kBlocks + 1);
+    UpdateBench b(short_session_timings(), make_image(kSafetyImageSize));
+    dev::Fault unwritten = reply(cmd::kControl, cmd::kWriteMemory, {0x01}, kSafetyBlocks + 1);
     unwritten.execute = false;
     ASSERT_NO_FATAL_FAILURE(b.put_on(update_mode({unwritten})));
     const RunOutcome r = b.run();

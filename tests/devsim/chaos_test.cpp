@@ -36,8 +36,8 @@ struct LinedDevice {
 };
 
 // The same, unlocked: it reads and writes its flash.
-struct UnlockedDevice : LinedDevice {
-    explicit UnlockedDevice(Options o) : LinedDevice(std::move(o)) {
+struct UnlockedLinedDevice : LinedDevice {
+    explicit UnlockedLinedDevice(Options o) : LinedDevice(std::move(o)) {
         EXPECT_EQ(client->control(cmd::kUnlock, {key.begin(), key.end()}), 1);
     }
 };
@@ -57,7 +57,7 @@ Options holding(std::vector<std::uint8_t> preset, std::vector<Fault> faults = {}
 
 TEST(Lies, PretendAcknowledgesWithoutDoing) {
     const auto before = pattern(kAppOffset + 2048, 3);
-    UnlockedDevice d(holding(before, {Fault::on(FaultKind::Pretend, cmd::kControl, std::nullopt, 1, 0)}));
+    UnlockedLinedDevice d(holding(before, {Fault::on(FaultKind::Pretend, cmd::kControl, std::nullopt, 1, 0)}));
     EXPECT_EQ(d.client->control(cmd::kEraseFlash), 1);
     EXPECT_EQ(d.client->control(cmd::kWriteMemory, test::write_params(kFlashBase + kAppOffset, {0x00, 0x00})), 1);
     const auto pattern_bytes = default_finish_pattern();
@@ -77,7 +77,7 @@ TEST(Lies, MisreadAnswersForAnotherAddressWithItsData) {
         SCOPED_TRACE(static_cast<std::int32_t>(shift));
         Fault f = Fault::on(FaultKind::Misread, cmd::kQuery, cmd::kReadMemory);
         f.param = shift;
-        UnlockedDevice d(holding(flash, {f}));
+        UnlockedLinedDevice d(holding(flash, {f}));
         const std::uint32_t asked = kFlashBase + kAppOffset + 1024;
         const auto a = d.client->transact(cmd::kQuery, cmd::kReadMemory, test::read_params(asked, 16));
         ASSERT_TRUE(a);
