@@ -5,6 +5,9 @@
 # clone finds what an earlier one compiled: paths under the source tree are
 # hashed relative to it (base_dir) and the working directory not at all
 # (hash_dir off), since every clone of CI lies in a new random directory.
+# A unity batch's generated source names its files by absolute path, so
+# its direct-mode entry is the clone's own; the preprocessed text, whose
+# paths ccache takes relative to base_dir, still finds an earlier clone's.
 # Included by the top-level project and by the stand-alone fuzz build.
 include_guard(GLOBAL)
 

@@ -5,13 +5,13 @@
 
 #include "format.h"
 #include "protocol.h"
+#include "terminal_codes.h"
 
 namespace krm::cli {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace terminal;
 
-constexpr auto kFrameInterval = 100ms;
 constexpr int kLabelWidth = 8;
 constexpr int kPreferredBarWidth = 30;
 constexpr int kMinBarWidth = 10;
@@ -24,10 +24,6 @@ constexpr const char* kSpinnerAscii[] = {"|", "/", "-", "\\"};
 constexpr const char* kEighths[] = {"", "▏", "▎", "▍", "▌", "▋", "▊", "▉"};
 
 constexpr char kCursorUp3[] = "\x1b[3A";
-constexpr char kClearToLineEnd[] = "\x1b[K";
-constexpr char kClearToScreenEnd[] = "\x1b[J";
-constexpr char kHideCursor[] = "\x1b[?25l";
-constexpr char kShowCursor[] = "\x1b[?25h";
 
 constexpr ProgressBar kBars[] = {ProgressBar::Erase, ProgressBar::Update, ProgressBar::Check};
 

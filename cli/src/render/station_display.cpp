@@ -4,18 +4,14 @@
 #include <cstdio>
 
 #include "format.h"
+#include "terminal_codes.h"
 
 namespace krm::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
+using namespace terminal;
 
-constexpr auto kFrameInterval = 100ms;
-constexpr char kHideCursor[] = "\x1b[?25l";
-constexpr char kShowCursor[] = "\x1b[?25h";
-constexpr char kClearToLineEnd[] = "\x1b[K";
-constexpr char kClearToScreenEnd[] = "\x1b[J";
 constexpr int kBarWidth = 20;
 
 std::string cursor_up(std::size_t n) { return "\x1b[" + std::to_string(n) + "A"; }

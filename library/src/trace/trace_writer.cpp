@@ -25,7 +25,7 @@ constexpr std::size_t kFileBufferSize = 256 * 1024;
 constexpr std::size_t kLongestFrame = frame::kMaxRawBody + 2;
 constexpr std::size_t kLineCapacity = 3 * kLongestFrame + 4 * frame::kMaxRawBody + 512;
 
-constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
 // Appends to a fixed buffer. Text that does not fit is dropped and the line
 // ends in a mark that says so, rather than overrunning the buffer.
@@ -106,8 +106,8 @@ private:
         return true;
     }
     void put_hex(std::uint8_t b) {
-        buffer_[length_++] = kHexDigits[b >> 4];
-        buffer_[length_++] = kHexDigits[b & 0x0F];
+        buffer_[length_++] = kLowerHexDigits[b >> 4];
+        buffer_[length_++] = kLowerHexDigits[b & 0x0F];
     }
 
     char* buffer_;
