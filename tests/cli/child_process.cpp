@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,7 +23,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void exec_child(const std::string& program, const ChildOptions& options, int out_fd, int err_fd) {
+// What the child is given, made before fork(): in the child of a process
+// with threads (the simulated device runs one) only async-signal-safe calls
+// are sound, and malloc() or setenv() there can wait forever on a lock that
+// another thread held at the fork.
+struct ExecPlan {
+    std::vector<std::string> strings;  // the arguments, then the environment
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+};
+
+ExecPlan plan_exec(const std::string& program, const ChildOptions& options) {
+    ExecPlan plan;
+    plan.strings.push_back(program);
+    for (const auto& a : options.args) plan.strings.push_back(a);
+    const std::size_t arguments = plan.strings.size();
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (options.env.count(name) == 0) plan.strings.push_back(entry);
+    }
+    for (const auto& [name, value] : options.env)
+        if (value) plan.strings.push_back(name + "=" + *value);
+    for (std::size_t i = 0; i < plan.strings.size(); ++i)
+        (i < arguments ? plan.argv : plan.envp).push_back(plan.strings[i].data());
+    plan.argv.push_back(nullptr);
+    plan.envp.push_back(nullptr);
+    return plan;
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan, const ChildOptions& options, int out_fd, int err_fd) {
     if (options.controlling_terminal) {
         // out_fd is the pty's slave: the first terminal a session leader
         // opens or claims becomes its controlling terminal.
@@ -34,22 +65,12 @@ using Clock = std::chrono::steady_clock;
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     if (options.stderr_closed) ::close(STDERR_FILENO);
-    for (const auto& [name, value] : options.env) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-    }
     if (options.gid || options.uid) {
         if (::setgroups(0, nullptr) != 0) ::_exit(126);
         if (options.gid && ::setgid(*options.gid) != 0) ::_exit(126);
         if (options.uid && ::setuid(*options.uid) != 0) ::_exit(126);
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     ::_exit(127);
 }
 
@@ -73,13 +94,14 @@ ChildResult run_child(const std::string& program, const ChildOptions& options) {
     int err_pipe[2];
     if (::pipe(err_pipe) != 0) throw std::runtime_error("pipe");
 
+    const ExecPlan plan = plan_exec(program, options);
     const auto started = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::close(out_read);
         ::close(err_pipe[0]);
-        exec_child(program, options, out_write, err_pipe[1]);
+        exec_child(plan, options, out_write, err_pipe[1]);
     }
     ::close(out_write);
     ::close(err_pipe[1]);
