@@ -33,15 +33,17 @@ public:
     explicit Program(std::vector<std::string> args) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
+        // Made before fork(): the child of a process with threads may call
+        // only async-signal-safe functions, and malloc() is none.
+        std::vector<char*> argv{const_cast<char*>(krm_devsim_program_path())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, STDERR_FILENO);
             ::close(out[0]);
-            std::vector<char*> argv{const_cast<char*>(krm_devsim_program_path())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(krm_devsim_program_path(), argv.data());
             ::_exit(127);
         }
