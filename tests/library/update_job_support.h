@@ -1,12 +1,16 @@
-// What the update job's tests share: a board on an in-memory line with the
-// image loaded, an observer that keeps every event as a line of text, and a
-// job run on it.
+// What the tests of the update job and of the lab's jobs share: a board on
+// an in-memory line with the image loaded, boards that hold what a test
+// needs, an observer that keeps every event as a line of text, and a job
+// run on it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,20 @@ public:
         return "?";
     }
 };
+
+// A device in update mode whose flash holds `content` (from the flash base
+// on), its update finished or not.
+inline dev::Options holding(const Bytes& content, bool finished = true, std::vector<dev::Fault> faults = {}) {
+    dev::Options o = update_mode(std::move(faults));
+    o.preset = content;
+    o.finished = finished;
+    return o;
+}
+
+inline Bytes file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 inline std::string hex32(std::uint32_t v) {
     char text[16];

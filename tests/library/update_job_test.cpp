@@ -25,11 +25,6 @@ namespace {
 
 using Kind = UpdateEvent::Kind;
 
-Bytes file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 dev::Fault not_carried_out(dev::Fault f) {
     f.execute = false;
     return f;
@@ -381,13 +376,6 @@ TEST(UpdateJob, SkipBlankLeavesBlankBlocksUnwrittenAndCountsThem) {
 }
 
 // A board that holds another image, for the backup and skip-if-same.
-dev::Options holding(const Bytes& content, bool finished = true, std::vector<dev::Fault> faults = {}) {
-    dev::Options o = update_mode(std::move(faults));
-    o.preset = content;
-    o.finished = finished;
-    return o;
-}
-
 TEST(UpdateJob, ABackupHoldsWhatTheBoardHeldBeforeTheErase) {
     JobBoard b;
     const Bytes old = make_image(b.image.size(), "KR442OLD", 3);

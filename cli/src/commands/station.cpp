@@ -12,6 +12,7 @@
 #include "format.h"
 #include "image_input.h"
 #include "krm4420/files.h"
+#include "krm4420/lab_jobs.h"
 #include "krm4420/station.h"
 #include "krm4420/trace.h"
 #include "krm4420_version.h"
@@ -127,92 +128,48 @@ Failure lab_failure(const Error& error, const StationOptions& options, const Res
     return update_failure(error, context);
 }
 
-// Connects the board's session, or says why not.
-std::optional<Failure> connect(Session& session, const ResolvedPort& port) {
-    const auto refused = session.connect(port.path);
-    if (!refused) return std::nullopt;
-    return connect_failure(*refused, session.connect_error(), port.path, true);
-}
+// A lab job's events on the board's row and in its JSON events. Ctrl-C
+// stops a read between two pieces: the program's interrupt flag is looked
+// at as each piece comes.
+class LabEvents final : public UpdateObserver {
+public:
+    LabEvents(BoardSink& sink, const std::function<bool()>& interrupted, CancelToken& cancel)
+        : sink_(sink), interrupted_(interrupted), cancel_(cancel) {}
 
-void restart(Session& session, BoardSink& sink, BoardRecord& record) {
-    sink.step_started(Step::Reboot);
-    const bool ok = !session.restart();
-    sink.step_ended(Step::Reboot, ok);
-    if (!ok) record.messages.push_back("the board did not acknowledge the restart; power-cycle it");
-}
+    void on_event(const UpdateEvent& event) override {
+        switch (event.kind) {
+            case UpdateEvent::Kind::StepStarted:
+                if (event.step == Step::Read)
+                    sink_.reading(event.step, event.total);
+                else
+                    sink_.step_started(event.step);
+                break;
+            case UpdateEvent::Kind::StepEnded:
+                sink_.step_ended(event.step, event.ok);
+                break;
+            case UpdateEvent::Kind::Progress:
+                sink_.bytes_done(event.done);
+                if (interrupted_()) cancel_.cancel();
+                break;
+            case UpdateEvent::Kind::Retry:
+            case UpdateEvent::Kind::Note:
+                break;
+        }
+    }
 
-// What the lab operations share: connect, update mode and the key, the ID
-// block.
-struct Reading {
-    std::optional<Failure> failure;
-    IdBlock id{};
+private:
+    BoardSink& sink_;
+    const std::function<bool()>& interrupted_;
+    CancelToken& cancel_;
 };
 
-// On a connected board: update mode, the key, the ID block.
-Reading unlock_and_read_id(const StationOptions& options, Session& session, const ResolvedPort& port, BoardSink& sink) {
-    Reading r;
-    sink.step_started(Step::EnterAndUnlock);
-    if (auto failed = session.enter_and_unlock()) {
-        sink.step_ended(Step::EnterAndUnlock, false);
-        r.failure = lab_failure(*failed, options, port);
-        return r;
-    }
-    sink.step_ended(Step::EnterAndUnlock, true);
-    ReadOptions read;
-    read.retries = options.run.retries;
-    const auto id = session.read_id_block(read);
-    if (const auto* failed = std::get_if<Error>(&id)) {
-        r.failure = lab_failure(*failed, options, port);
-        return r;
-    }
-    r.id = std::get<IdBlock>(id);
-    return r;
-}
-
-Reading enter_and_read_id(const StationOptions& options, Session& session, const ResolvedPort& port, BoardSink& sink) {
-    if (auto failed = connect(session, port)) return Reading{failed, {}};
-    return unlock_and_read_id(options, session, port, sink);
-}
-
-// Reads `length` bytes of the application area into `into`, piece by piece;
-// Ctrl-C stops it between two pieces.
-std::optional<Error> read_application(const StationOptions& options, Session& session, std::uint32_t length,
-                                      const ByteSink& into, BoardSink& sink, const std::function<bool()>& interrupted) {
-    sink.reading(Step::Read, length);
-    CancelToken cancel;
-    ReadOptions read;
-    read.retries = options.run.retries;
-    read.cancel = &cancel;
-    read.progress = [&](std::uint64_t done, std::uint64_t) {
-        sink.bytes_done(done);
-        if (interrupted()) cancel.cancel();
-    };
-    auto failed = session.read_flash(protocol::kApplicationAddress, length, into, read);
-    sink.step_ended(Step::Read, !failed);
-    return failed;
-}
-
-Error output_error(const std::string& why) {
-    Error error = make_error(Step::Output, Cause::File, why);
-    error.os_error = why;
-    return error;
-}
-
-// The board's ID block and application area, streamed into the file in the
-// layout of an image: nothing as long as --length is held in memory, and
-// the file appears only when the read is whole.
-std::optional<Error> read_into_file(const StationOptions& options, Session& session, const IdBlock& id,
-                                    const std::string& path, BoardSink& sink,
-                                    const std::function<bool()>& interrupted) {
-    AtomicFileWriter file(path);
-    const ByteSink write = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
-        if (file.write(piece)) return std::nullopt;
-        return output_error(file.error().value_or(path));
-    };
-    std::optional<Error> failed = write(image_layout(id, {}));
-    if (!failed) failed = read_application(options, session, *options.length, write, sink, interrupted);
-    if (!failed && !file.commit()) failed = output_error(file.error().value_or(path));
-    return failed;
+LabOptions lab_options(const StationOptions& options) {
+    LabOptions lab;
+    lab.retries = options.run.retries;
+    lab.with_id = options.with_id;
+    lab.length = options.length.value_or(0);
+    lab.reboot = options.reboot;
+    return lab;
 }
 
 void fail(BoardRecord& record, const Failure& f) {
@@ -238,7 +195,7 @@ Failure info_failure(const Error& error, const ResolvedPort& port) {
 // file meanwhile.
 struct LoadedImage {
     ImageFacts facts;
-    FirmwareImage image;
+    Image image;
 };
 
 // An update of the board, the image as the station loaded it.
@@ -251,7 +208,7 @@ void update_on_board(const StationOptions& options, const ResolvedPort& port, st
     if (run.backup_path) run.backup_path = board_file(options, *run.backup_path, index, boards);
     // Board after board, each backup a file of its own.
     run.backup_series = options.loop;
-    session.image() = loaded->image;
+    session.image() = loaded->image.firmware();
     record.image = loaded->facts;
     UpdateOutcome outcome = update_board(run, loaded->facts, session, sink, interrupted);
     record.device = outcome.device;
@@ -272,32 +229,40 @@ void update_on_board(const StationOptions& options, const ResolvedPort& port, st
     }
 }
 
+// Connects the board's session, or puts on record why not.
+bool connected(Session& session, const ResolvedPort& port, BoardRecord& record) {
+    const auto refused = session.connect(port.path);
+    if (!refused) return true;
+    fail(record, connect_failure(*refused, session.connect_error(), port.path, true));
+    return false;
+}
+
+// The ID block a job read, as records show it: empty when erased.
+void keep_id_block(const LabResult& result, BoardRecord& record) {
+    if (result.id_block) record.board_id = is_erased(*result.id_block) ? "" : id_text(*result.id_block);
+}
+
+void note_unacknowledged_restart(const LabResult& result, BoardRecord& record) {
+    if (result.restart_made && !result.restart_acknowledged())
+        record.messages.push_back("the board did not acknowledge the restart; power-cycle it");
+}
+
 // What the board is and holds; with --id also the ID block it holds.
 void info_of_board(const StationOptions& options, const ResolvedPort& port, std::size_t, std::size_t,
-                   const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>&,
+                   const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>& interrupted,
                    BoardRecord& record) {
-    if (auto failed = connect(session, port)) {
-        fail(record, *failed);
+    if (!connected(session, port, record)) return;
+    CancelToken cancel;
+    LabEvents events(sink, interrupted, cancel);
+    const LabResult result = InfoJob(session, lab_options(options), &events, &cancel).run();
+    record.device = result.device.value_or(DeviceInfo{});
+    keep_id_block(result, record);
+    if (result.failed()) {
+        const Error& error = *result.error;
+        fail(record, error.step == Step::Info ? info_failure(error, port) : lab_failure(error, options, port));
         return;
     }
-    sink.step_started(Step::Info);
-    const auto info = session.info();
-    sink.step_ended(Step::Info, std::holds_alternative<DeviceInfo>(info));
-    if (const auto* failed = std::get_if<Error>(&info)) {
-        record.device = DeviceInfo{};
-        fail(record, info_failure(*failed, port));
-        return;
-    }
-    record.device = std::get<DeviceInfo>(info);
-    if (options.with_id) {
-        Reading r = unlock_and_read_id(options, session, port, sink);
-        if (r.failure) {
-            fail(record, *r.failure);
-            return;
-        }
-        record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-        restart(session, sink, record);
-    }
+    note_unacknowledged_restart(result, record);
     record.result = "passed";
 }
 
@@ -305,23 +270,52 @@ void info_of_board(const StationOptions& options, const ResolvedPort& port, std:
 void read_board(const StationOptions& options, const ResolvedPort& port, std::size_t index, std::size_t boards,
                 const LoadedImage*, Session& session, BoardSink& sink, const std::function<bool()>& interrupted,
                 BoardRecord& record) {
-    Reading r = enter_and_read_id(options, session, port, sink);
-    if (r.failure) {
-        fail(record, *r.failure);
-        return;
-    }
-    record.board_id = is_erased(r.id) ? "" : id_text(r.id);
+    if (!connected(session, port, record)) return;
     const std::string out = board_file(options, *options.out, index, boards);
-    if (auto failed = read_into_file(options, session, r.id, out, sink, interrupted)) {
-        fail(record, lab_failure(*failed, options, port));
+    CancelToken cancel;
+    LabEvents events(sink, interrupted, cancel);
+    const LabResult result = ReadJob(session, lab_options(options), &events, &cancel).run_into_file(out);
+    keep_id_block(result, record);
+    if (result.failed()) {
+        fail(record, lab_failure(*result.error, options, port));
         return;
     }
     record.output_file = out;
     record.bytes_read = *options.length;
-    if (options.reboot) restart(session, sink, record);
+    note_unacknowledged_restart(result, record);
     record.result = "passed";
     record.messages.push_back("read " + format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
                               " (ID \"" + device_text(*record.board_id) + "\") into " + out);
+}
+
+// A board that holds the image, but whose update is not finished.
+void record_unfinished(const LabResult& result, BoardRecord& record) {
+    record.result = "unfinished";
+    record.exit_code = static_cast<int>(ExitCode::Differs);
+    record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+    record.cause = result.error;
+    record.messages.push_back("equal but not finished: the flash holds the image, but " +
+                              (result.finish_status
+                                   ? "the board reports finish status " + std::to_string(*result.finish_status) +
+                                         " (1 means finished): its update is not finished and it will not "
+                                         "start the application"
+                                   : std::string("the board did not tell its finish status (GetFinishStatus "
+                                                 "unanswered), so it may not start the application")) +
+                              "; run the update again");
+}
+
+void record_differs(const LabResult& result, BoardRecord& record) {
+    const Comparison& c = *result.comparison;
+    record.result = "differs";
+    record.exit_code = static_cast<int>(ExitCode::Differs);
+    record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
+    record.cause = result.error;
+    std::string line = "differs:";
+    if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
+    line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
+            " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") + "; the board holds the ID \"" +
+            device_text(*record.board_id) + "\"";
+    record.messages.push_back(line);
 }
 
 // The board compared with the image, and whether its update is finished.
@@ -329,66 +323,29 @@ void verify_board(const StationOptions& options, const ResolvedPort& port, std::
                   const LoadedImage* loaded, Session& session, BoardSink& sink,
                   const std::function<bool()>& interrupted, BoardRecord& record) {
     record.image = loaded->facts;
-    const auto image = loaded->image.bytes();
-    Reading r = enter_and_read_id(options, session, port, sink);
-    if (r.failure) {
-        fail(record, *r.failure);
+    if (!connected(session, port, record)) return;
+    CancelToken cancel;
+    LabEvents events(sink, interrupted, cancel);
+    const LabResult result = VerifyJob(session, loaded->image, lab_options(options), &events, &cancel).run();
+    keep_id_block(result, record);
+    if (result.failed()) {
+        fail(record, lab_failure(*result.error, options, port));
         return;
     }
-    record.board_id = is_erased(r.id) ? "" : id_text(r.id);
-    Bytes board_application;
-    const ByteSink append = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
-        board_application.insert(board_application.end(), piece.begin(), piece.end());
-        return std::nullopt;
-    };
-    if (auto failed = read_application(options, session, static_cast<std::uint32_t>(record.image->app_bytes), append,
-                                       sink, interrupted)) {
-        fail(record, lab_failure(*failed, options, port));
-        return;
-    }
-    const Comparison c = compare(image, r.id, board_application);
-    // Equal bytes are not a board that starts them: that takes a
-    // finished update.
-    sink.step_started(Step::FinishStatus);
-    DeviceInfo asked;
-    const auto status = session.ask_finish_status(options.run.retries);
-    if (const auto* read = std::get_if<std::uint8_t>(&status)) asked.finish_status = *read;
-    sink.step_ended(Step::FinishStatus, asked.finish_status.has_value());
-    record.device = asked;
-    if (options.reboot) restart(session, sink, record);
-    record.differing_blocks = c.differing_blocks;
-    if (c.first_difference) record.first_difference = c.first_difference;
-    if (c.equal() && asked.finish_status != kFinishedStatus) {
-        record.result = "unfinished";
-        record.exit_code = static_cast<int>(ExitCode::Differs);
-        record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-        record.cause = make_error(Step::Compare, Cause::Device, "the board does not report its update finished");
-        record.cause->status = asked.finish_status;
-        record.messages.push_back("equal but not finished: the flash holds the image, but " +
-                                  (asked.finish_status
-                                       ? "the board reports finish status " + std::to_string(*asked.finish_status) +
-                                             " (1 means finished): its update is not finished and it will not "
-                                             "start the application"
-                                       : std::string("the board did not tell its finish status (GetFinishStatus "
-                                                     "unanswered), so it may not start the application")) +
-                                  "; run the update again");
-    } else if (c.equal()) {
+    record.device = DeviceInfo{};
+    record.device->finish_status = result.finish_status;
+    note_unacknowledged_restart(result, record);
+    record.differing_blocks = result.comparison->differing_blocks;
+    if (result.comparison->first_difference) record.first_difference = result.comparison->first_difference;
+    if (result.verdict == Verdict::Unfinished) {
+        record_unfinished(result, record);
+    } else if (result.verdict == Verdict::Equal) {
         record.result = "passed";
         record.messages.push_back("equal: the board holds the image (ID block and " +
                                   format_size(record.image->app_bytes) +
                                   " of application) and reports its update finished");
     } else {
-        record.result = "differs";
-        record.exit_code = static_cast<int>(ExitCode::Differs);
-        record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
-        record.cause = make_error(Step::Compare, Cause::Differs, "the board does not hold the image");
-        record.cause->address = c.first_difference;
-        std::string line = "differs:";
-        if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
-        line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
-                " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") +
-                "; the board holds the ID \"" + device_text(*record.board_id) + "\"";
-        record.messages.push_back(line);
+        record_differs(result, record);
     }
 }
 
@@ -616,7 +573,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             return failure->exit;
         }
         const Image& image = std::get<Image>(prepared);
-        loaded = LoadedImage{image_facts(image), image.firmware()};
+        loaded = LoadedImage{image_facts(image), image};
     }
     // Each board's trace is created before any board is touched, as the
     // single update does: a trace asked for is never silently missing.

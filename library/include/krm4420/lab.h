@@ -1,10 +1,11 @@
 // What a program does with a board besides updating it, with the loader's
 // own commands only: ask what it is, read its flash back, compare it with an
-// image, ask whether its update was finished, restart it. The operations
-// that talk to a board are methods of krm::Session (session.h); the values
-// they hand back, and the plain functions over them, are here. Reading needs
-// update mode and the key, as the loader answers ReadMemory only then;
-// nothing here erases or writes.
+// image, ask whether its update was finished, restart it. The single
+// requests that talk to a board are methods of krm::Session (session.h);
+// the whole operations on one board, with events and one result, are the
+// jobs of lab_jobs.h; the values they hand back, and the plain functions
+// over them, are here. Reading needs update mode and the key, as the loader
+// answers ReadMemory only then; nothing here erases or writes.
 #pragma once
 
 #include <array>
