@@ -28,8 +28,11 @@ unshare -m bash -c 'mount --bind "$1" /etc/udev/rules.d && udevadm test "$2"' _ 
 status=$?
 read_line=$(grep -c "Reading rules file: /etc/udev/rules.d/$name" "$scratch/out.txt")
 # What the rules did to the device is traced on lines that start with its
-# name; everything else about the file is a complaint.
-complaints=$(grep "$name" "$scratch/out.txt" | grep -v -e "Reading rules file" -e "^$(basename "$device"): ")
+# name; everything else about the file is a complaint. The package's own
+# copy, when the package test has installed it meanwhile, is "overridden"
+# by the one under test: udev's words about that copy, not about this file.
+complaints=$(grep "$name" "$scratch/out.txt" |
+  grep -v -e "Reading rules file" -e "^$(basename "$device"): " -e "^Skipping overridden file '[^']*/$name'\.$")
 if ((read_line == 0)); then
   echo "udevadm test did not read $name (exit $status):"
   tail -20 "$scratch/out.txt"
