@@ -9,4 +9,7 @@ function(krm_path_function target function path)
   file(GENERATE OUTPUT ${source}
     CONTENT "// Made by CMake (krm_path_function).\nconst char* ${function}() { return \"${path}\"; }\n")
   target_sources(${target} PRIVATE ${source})
+  # Compiled on its own in a unity build too: in a batch it would take the
+  # large files with it into every clone's compile.
+  set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
