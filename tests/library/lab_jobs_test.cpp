@@ -349,6 +349,7 @@ TEST(ReadJob, AFileThatCannotBeWrittenFailsInOutputAndLeavesNothing) {
     EXPECT_NE(result.error->message.find("missing"), std::string::npos) << result.error->message;
     EXPECT_FALSE(result.restart_made);
     EXPECT_EQ(entries_in(b.dir.path()), 0u);
+    EXPECT_EQ(b.board.device().request_count(), 0u) << "the board was touched, and is left in its loader";
 }
 
 TEST(ReadJob, IntoASinkThePiecesComeInTheLayoutOfAnImageAndASinkErrorStopsIt) {

@@ -39,7 +39,14 @@ LabResult ReadJob::run_into(const ByteSink& sink) {
 // whether or not the board acknowledges it.
 LabResult ReadJob::run_into_file(const std::string& path) {
     LabRun run(session_, options_, observer_, cancel_);
+    // A file that cannot be made fails the job before the board is put into
+    // update mode: found only at the first piece, it would leave the board
+    // in its loader.
     AtomicFileWriter file(path);
+    if (file.error()) {
+        run.fail(read_file_error(*file.error()));
+        return run.end();
+    }
     const ByteSink write = [&](std::span<const std::uint8_t> piece) -> std::optional<Error> {
         if (file.write(piece)) return std::nullopt;
         return read_file_error(file.error().value_or(path));
