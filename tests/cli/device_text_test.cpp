@@ -61,7 +61,7 @@ TEST(HostileRecord, StaysOneLineWithoutControlBytes) {
     BoardRecord record;
     record.operation = "info";
     record.port = "/dev/ttyUSB0";
-    record.result = "passed";
+    record.result = BoardResult::Passed;
     DeviceInfo device;
     device.mode = 1;
     device.record = std::array<std::string, 5>{"\x1b]0;x\x07", "\r\n", "\xC2\x9b", "\x7f", "\x9b"};

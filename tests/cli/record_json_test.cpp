@@ -36,7 +36,7 @@ TEST_P(RecordCause, IsWrittenFromTheError) {
     BoardRecord record;
     record.operation = "update";
     record.port = "/dev/ttyUSB0";
-    record.result = GetParam().error ? "failed" : "passed";
+    record.result = GetParam().error ? BoardResult::Failed : BoardResult::Passed;
     record.cause = GetParam().error;
     const json line = json::parse(record_json(record));
     EXPECT_EQ(line.at("schema"), kSchema);
@@ -64,6 +64,40 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"Usage", error_with(Cause::Usage),
                   json{{"kind", "usage"}, {"status", nullptr}, {"os_error", nullptr}, {"address", nullptr}}}),
     [](const testing::TestParamInfo<CauseCase>& info) { return std::string(info.param.name); });
+
+// The result's name is what a line's scripts match on: each as the README
+// lists it.
+struct ResultCase {
+    BoardResult result;
+    const char* name;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecordResult : public testing::TestWithParam<ResultCase> {};
+
+TEST_P(RecordResult, IsNamedAsDocumented) {
+    BoardRecord record;
+    record.operation = "verify";
+    record.result = GetParam().result;
+    EXPECT_EQ(json::parse(record_json(record)).at("result"), GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, RecordResult,
+                         testing::Values(ResultCase{BoardResult::Passed, "passed"},
+                                         ResultCase{BoardResult::UpToDate, "up-to-date"},
+                                         ResultCase{BoardResult::Failed, "failed"},
+                                         ResultCase{BoardResult::Interrupted, "interrupted"},
+                                         ResultCase{BoardResult::Differs, "differs"},
+                                         ResultCase{BoardResult::Unfinished, "unfinished"}),
+                         [](const testing::TestParamInfo<ResultCase>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param.name))
+                                 if (c != '-') name += c;
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace krm::cli

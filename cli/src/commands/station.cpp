@@ -173,7 +173,7 @@ LabOptions lab_options(const StationOptions& options) {
 }
 
 void fail(BoardRecord& record, const Failure& f) {
-    record.result = f.exit == ExitCode::Interrupted ? "interrupted" : "failed";
+    record.result = f.exit == ExitCode::Interrupted ? BoardResult::Interrupted : BoardResult::Failed;
     record.exit_code = static_cast<int>(f.exit);
     record.failed_step = std::string(exit_code_info(f.exit).step);
     if (f.call || f.code != 0) record.library_code = f.code;
@@ -217,14 +217,14 @@ void update_on_board(const StationOptions& options, const ResolvedPort& port, st
     record.retries = outcome.retries_used;
     record.blocks_skipped = outcome.blocks_skipped;
     if (outcome.interrupted) {
-        record.result = "interrupted";
+        record.result = BoardResult::Interrupted;
         record.exit_code = static_cast<int>(ExitCode::Interrupted);
         record.messages.push_back("interrupted" + outcome.interrupted_note);
         record.cause = make_error(Step::None, Cause::Cancelled, "interrupted" + outcome.interrupted_note);
     } else if (outcome.failure) {
         fail(record, *outcome.failure);
     } else {
-        record.result = outcome.up_to_date ? "up-to-date" : "passed";
+        record.result = outcome.up_to_date ? BoardResult::UpToDate : BoardResult::Passed;
         record.messages.push_back(outcome.end_message);
     }
 }
@@ -263,7 +263,7 @@ void info_of_board(const StationOptions& options, const ResolvedPort& port, std:
         return;
     }
     note_unacknowledged_restart(result, record);
-    record.result = "passed";
+    record.result = BoardResult::Passed;
 }
 
 // The board's ID block and application area into a file of its own.
@@ -283,14 +283,14 @@ void read_board(const StationOptions& options, const ResolvedPort& port, std::si
     record.output_file = out;
     record.bytes_read = *options.length;
     note_unacknowledged_restart(result, record);
-    record.result = "passed";
+    record.result = BoardResult::Passed;
     record.messages.push_back("read " + format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
                               " (ID \"" + device_text(*record.board_id) + "\") into " + out);
 }
 
 // A board that holds the image, but whose update is not finished.
 void record_unfinished(const LabResult& result, BoardRecord& record) {
-    record.result = "unfinished";
+    record.result = BoardResult::Unfinished;
     record.exit_code = static_cast<int>(ExitCode::Differs);
     record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
     record.cause = result.error;
@@ -306,7 +306,7 @@ void record_unfinished(const LabResult& result, BoardRecord& record) {
 
 void record_differs(const LabResult& result, BoardRecord& record) {
     const Comparison& c = *result.comparison;
-    record.result = "differs";
+    record.result = BoardResult::Differs;
     record.exit_code = static_cast<int>(ExitCode::Differs);
     record.failed_step = std::string(exit_code_info(ExitCode::Differs).step);
     record.cause = result.error;
@@ -340,7 +340,7 @@ void verify_board(const StationOptions& options, const ResolvedPort& port, std::
     if (result.verdict == Verdict::Unfinished) {
         record_unfinished(result, record);
     } else if (result.verdict == Verdict::Equal) {
-        record.result = "passed";
+        record.result = BoardResult::Passed;
         record.messages.push_back("equal: the board holds the image (ID block and " +
                                   format_size(record.image->app_bytes) +
                                   " of application) and reports its update finished");
@@ -421,7 +421,7 @@ BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& p
     r.port = port.path;
     r.usb = port.usb;
     if (interrupted) {
-        r.result = "interrupted";
+        r.result = BoardResult::Interrupted;
         r.exit_code = static_cast<int>(ExitCode::Interrupted);
         r.cause = make_error(Step::Wait, Cause::Cancelled, "interrupted while waiting for a board");
     } else {
@@ -442,18 +442,28 @@ BoardRecord no_board_record(const StationOptions& options, const ResolvedPort& p
 
 std::string outcome_text(const BoardRecord& r) {
     const std::string took = " in " + format_duration(r.seconds);
-    if (r.result == "passed") return "passed" + took;
-    if (r.result == "up-to-date") return "already up to date" + took;
-    if (r.result == "interrupted") return "interrupted";
-    if (r.result == "differs") return "DIFFERS" + took;
-    if (r.result == "unfinished") return "NOT FINISHED" + took;
+    switch (r.result) {
+        case BoardResult::Passed:
+            return "passed" + took;
+        case BoardResult::UpToDate:
+            return "already up to date" + took;
+        case BoardResult::Interrupted:
+            return "interrupted";
+        case BoardResult::Differs:
+            return "DIFFERS" + took;
+        case BoardResult::Unfinished:
+            return "NOT FINISHED" + took;
+        case BoardResult::None:
+        case BoardResult::Failed:
+            break;
+    }
     std::string text = "FAILED: " + r.failed_step;
     if (r.library_code) text += ", code " + std::to_string(*r.library_code);
     return text;
 }
 
 bool failed_or_stopped(const BoardRecord& r) {
-    return r.result == "failed" || r.result == "interrupted";
+    return r.result == BoardResult::Failed || r.result == BoardResult::Interrupted;
 }
 
 // The single board's own report on the console, as the lab tools print it.
@@ -551,6 +561,86 @@ private:
     Keep keep_;
 };
 
+// Opens each board's trace file (and the trace directory); false, with
+// the reason written to err, when one cannot be made.
+bool open_traces(const StationOptions& options, const std::vector<ResolvedPort>& ports,
+                 std::vector<std::unique_ptr<TraceWriter>>& traces, std::ostream& err) {
+    if (options.trace_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(*options.trace_dir, error);
+        if (error) {
+            err << kProgramName << ": cannot make the trace directory " << *options.trace_dir << ": " << error.message()
+                << '\n'
+                << std::flush;
+            return false;
+        }
+    }
+    if (!options.trace && !options.trace_dir) return true;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        auto opened = TraceWriter::open(*trace_file(options, i, ports.size()),
+                                        {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
+        if (!opened.writer) {
+            err << kProgramName << ": " << opened.error << '\n' << std::flush;
+            return false;
+        }
+        traces[i] = std::move(opened.writer);
+    }
+    return true;
+}
+
+// What the library's station runs: the ports, waiting and looping, traces.
+station::StationOptions board_loop_options(const StationOptions& options, const std::vector<ResolvedPort>& ports,
+                                           const std::vector<std::unique_ptr<TraceWriter>>& traces,
+                                           const std::function<bool()>& interrupted) {
+    station::StationOptions boards;
+    for (const auto& p : ports) boards.ports.push_back(p.path);
+    boards.wait = options.wait;
+    boards.wait_limit = options.wait_limit;
+    boards.loop = options.loop;
+    for (const auto& t : traces) boards.traces.push_back(t.get());
+    boards.interrupted = interrupted;
+    boards.new_session = options.new_session;
+    return boards;
+}
+
+// After the run: one board's own report, or the summary table and each
+// failed board's report, every line prefixed with its board.
+void print_station_end(const StationOptions& options, const std::vector<ResolvedPort>& ports,
+                       const std::vector<BoardRecord>& last, const std::vector<station::Tally>& tally,
+                       DisplayStyle style, std::ostream& human, std::ostream& err, int width) {
+    if (ports.size() == 1 && !options.loop) {
+        // Quiet keeps the failure report: errors always go to standard error.
+        if (style != DisplayStyle::Silent || failed_or_stopped(last.front()))
+            print_board(human, err, last.front(), width);
+        return;
+    }
+    if (style != DisplayStyle::Silent) print_summary(human, summary_rows(options, ports, last, tally), options.loop);
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (last[i].result != BoardResult::Failed) continue;
+        const std::string prefix = "[" + board_label(options, ports, i) + "] ";
+        const int room = width > 0 ? std::max(width - static_cast<int>(prefix.size()), 40) : 0;
+        for (std::size_t k = 0; k < last[i].messages.size(); ++k) {
+            // Continuation lines keep the board's prefix, so that a log
+            // filtered by port keeps every line.
+            std::string text = wrap(last[i].messages[k], room, 4);
+            for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
+                text.insert(at + 1, prefix), at += prefix.size();
+            err << prefix << text << '\n';
+        }
+    }
+    err << std::flush;
+}
+
+// The run's exit code from its boards: one board's own code; of several
+// (or a loop), SomeBoardsFailed when any board failed.
+ExitCode boards_exit(const StationOptions& options, const std::vector<BoardRecord>& last,
+                     const std::vector<station::Tally>& tally) {
+    if (last.size() == 1 && !options.loop) return static_cast<ExitCode>(last.front().exit_code);
+    for (std::size_t i = 0; i < last.size(); ++i)
+        if (tally[i].failed > 0 || !succeeded(last[i].result)) return ExitCode::SomeBoardsFailed;
+    return ExitCode::Success;
+}
+
 }  // namespace
 
 ExitCode run_station(const StationOptions& options, Console& console) {
@@ -578,27 +668,7 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     // Each board's trace is created before any board is touched, as the
     // single update does: a trace asked for is never silently missing.
     std::vector<std::unique_ptr<TraceWriter>> traces(ports.size());
-    if (options.trace_dir) {
-        std::error_code error;
-        std::filesystem::create_directories(*options.trace_dir, error);
-        if (error) {
-            console.err << kProgramName << ": cannot make the trace directory " << *options.trace_dir << ": "
-                        << error.message() << '\n'
-                        << std::flush;
-            return ExitCode::OutputFailed;
-        }
-    }
-    if (options.trace || options.trace_dir) {
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            auto opened = TraceWriter::open(*trace_file(options, i, ports.size()),
-                                            {kProgramName, KRM4420_VERSION_STRING, ports[i].path});
-            if (!opened.writer) {
-                console.err << kProgramName << ": " << opened.error << '\n' << std::flush;
-                return ExitCode::OutputFailed;
-            }
-            traces[i] = std::move(opened.writer);
-        }
-    }
+    if (!open_traces(options, ports, traces, console.err)) return ExitCode::OutputFailed;
     std::unique_ptr<ReportFile> report;
     if (options.report) {
         report = std::make_unique<ReportFile>(*options.report);
@@ -631,22 +701,14 @@ ExitCode run_station(const StationOptions& options, Console& console) {
             if (report && !report->append(record_json(r))) report_failed = true;
         };
         BoardRows rows(display, options, ports, last, keep);
-        station::StationOptions boards;
-        for (const auto& p : ports) boards.ports.push_back(p.path);
-        boards.wait = options.wait;
-        boards.wait_limit = options.wait_limit;
-        boards.loop = options.loop;
-        for (const auto& t : traces) boards.traces.push_back(t.get());
-        boards.interrupted = console.interrupted;
-        boards.new_session = options.new_session;
+        const station::StationOptions boards = board_loop_options(options, ports, traces, console.interrupted);
         const station::BoardWork work = [&](std::size_t i, Session& session) {
             session.set_secret_files(options.secret_files);
             BoardSink sink(display, i, json_sink, ports[i].path);
             const BoardRecord record = run_operation_guarded(
                 options, ports[i], i, ports.size(), loaded ? &*loaded : nullptr, session, sink, console.interrupted);
             keep(i, record);
-            return station::Visit{record.result == "passed" || record.result == "up-to-date",
-                                  record.device ? record.device->serial() : std::string()};
+            return station::Visit{succeeded(record.result), record.device ? record.device->serial() : std::string()};
         };
         tally = station::run_station(boards, work, rows);
         display.close();
@@ -655,53 +717,20 @@ ExitCode run_station(const StationOptions& options, Console& console) {
     for (std::size_t i = 0; i < traces.size(); ++i)
         if (traces[i] && !traces[i]->close()) trace_errors[i] = traces[i]->error().value_or("writing the trace failed");
 
-    if (ports.size() == 1 && !options.loop) {
-        // Quiet keeps the failure report: errors always go to standard error.
-        if (style != DisplayStyle::Silent || failed_or_stopped(last.front()))
-            print_board(human, console.err, last.front(), width);
-    } else if (ports.size() > 1 || options.loop) {
-        if (style != DisplayStyle::Silent)
-            print_summary(human, summary_rows(options, ports, last, tally), options.loop);
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            if (last[i].result != "failed") continue;
-            const std::string prefix = "[" + board_label(options, ports, i) + "] ";
-            const int room = width > 0 ? std::max(width - static_cast<int>(prefix.size()), 40) : 0;
-            for (std::size_t k = 0; k < last[i].messages.size(); ++k) {
-                // Continuation lines keep the board's prefix, so that a log
-                // filtered by port keeps every line.
-                std::string text = wrap(last[i].messages[k], room, 4);
-                for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
-                    text.insert(at + 1, prefix), at += prefix.size();
-                console.err << prefix << text << '\n';
-            }
-        }
-        console.err << std::flush;
-    }
-
-    ExitCode exit = ExitCode::Success;
-    if (console.interrupted()) {
-        exit = ExitCode::Interrupted;
-    } else if (ports.size() == 1 && !options.loop) {
-        exit = static_cast<ExitCode>(last.front().exit_code);
-    } else {
-        for (std::size_t i = 0; i < ports.size(); ++i)
-            if (tally[i].failed > 0 || (last[i].result != "passed" && last[i].result != "up-to-date"))
-                exit = ExitCode::SomeBoardsFailed;
-    }
-    if (auto error = json.error()) {
-        console.err << kProgramName << ": " << *error << '\n' << std::flush;
-        if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
-    }
-    if (report_failed) {
-        console.err << kProgramName << ": " << report->error().value_or("writing the report failed") << '\n'
-                    << std::flush;
-        if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
-    }
+    print_station_end(options, ports, last, tally, style, human, console.err, width);
+    ExitCode exit = console.interrupted() ? ExitCode::Interrupted : boards_exit(options, last, tally);
+    // What was asked to be kept and is not makes a passed run fail.
+    const std::string program = std::string(kProgramName) + ": ";
+    std::vector<std::string> lost;
+    if (auto error = json.error()) lost.push_back(program + *error);
+    if (report_failed) lost.push_back(program + report->error().value_or("writing the report failed"));
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (trace_errors[i].empty()) continue;
-        console.err << (ports.size() > 1 ? "[" + board_label(options, ports, i) + "] " : std::string()) << kProgramName
-                    << ": the trace is incomplete: " << trace_errors[i] << '\n'
-                    << std::flush;
+        lost.push_back((ports.size() > 1 ? "[" + board_label(options, ports, i) + "] " : std::string()) + program +
+                       "the trace is incomplete: " + trace_errors[i]);
+    }
+    for (const auto& line : lost) {
+        console.err << line << '\n' << std::flush;
         if (exit == ExitCode::Success) exit = ExitCode::OutputFailed;
     }
     return exit;

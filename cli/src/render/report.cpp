@@ -102,6 +102,26 @@ std::string utc_timestamp() {
     return text;
 }
 
+std::string_view result_name(BoardResult result) {
+    switch (result) {
+        case BoardResult::None:
+            return "";
+        case BoardResult::Passed:
+            return "passed";
+        case BoardResult::UpToDate:
+            return "up-to-date";
+        case BoardResult::Failed:
+            return "failed";
+        case BoardResult::Interrupted:
+            return "interrupted";
+        case BoardResult::Differs:
+            return "differs";
+        case BoardResult::Unfinished:
+            return "unfinished";
+    }
+    return "";
+}
+
 std::string record_json(const BoardRecord& r) {
     JsonObject o;
     o["schema"] = kSchema;
@@ -116,7 +136,7 @@ std::string record_json(const BoardRecord& r) {
     for (const auto& [key, value] : r.tags) o["tags"][key] = value;
     o["device"] = r.device ? device_json(*r.device) : JsonObject(nullptr);
     o["image"] = r.image ? image_json(*r.image) : JsonObject(nullptr);
-    o["result"] = r.result;
+    o["result"] = result_name(r.result);
     o["failed_step"] = text_or_null(r.failed_step);
     o["library_code"] = or_null(r.library_code);
     o["cause"] = r.cause ? cause_json(*r.cause) : JsonObject(nullptr);

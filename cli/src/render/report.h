@@ -28,6 +28,18 @@ inline constexpr int kSchema = 2;
 // "2026-12-17T06:40:00.123Z" for now.
 std::string utc_timestamp();
 
+// How a board's work ended. None: no record yet (a port still waiting).
+enum class BoardResult { None, Passed, UpToDate, Failed, Interrupted, Differs, Unfinished };
+
+// The result's name in records and the summary: "passed", "up-to-date",
+// "failed", "interrupted", "differs", "unfinished"; "" for None.
+std::string_view result_name(BoardResult result);
+
+// Passed or already up to date: the board holds the image it should.
+inline bool succeeded(BoardResult result) {
+    return result == BoardResult::Passed || result == BoardResult::UpToDate;
+}
+
 // One board's final record.
 struct BoardRecord {
     std::string operation;  // "update", "info", "read", "verify"
@@ -37,9 +49,9 @@ struct BoardRecord {
     std::map<std::string, std::string> tags;  // --tag and the station file's tags
     std::optional<DeviceInfo> device;
     std::optional<ImageFacts> image;
-    // "passed", "failed", "interrupted"; for an update also "up-to-date";
-    // for verify also "differs".
-    std::string result;
+    // Passed, Failed, Interrupted; for an update also UpToDate; for verify
+    // also Differs and Unfinished.
+    BoardResult result = BoardResult::None;
     std::string failed_step;                   // the step's name in the exit code table, when failed
     std::optional<std::int32_t> library_code;  // the failing export's or command's code
     // Why it failed, was interrupted or differs, as the library knows it.

@@ -75,7 +75,7 @@ void print_summary(std::ostream& out, const std::vector<SummaryRow>& rows, bool 
             out << pad(std::to_string(row.tally.passed), 6) << "  " << row.tally.failed << '\n';
             continue;
         }
-        out << pad(r.result.empty() ? "-" : r.result, 11) << "  "
+        out << pad(r.result == BoardResult::None ? "-" : std::string(result_name(r.result)), 11) << "  "
             << pad(r.failed_step.empty() ? "-" : r.failed_step, 16) << "  "
             << pad(r.library_code ? std::to_string(*r.library_code) : "-", 5) << "  "
             << pad(format_duration(r.seconds), 8) << "  " << board_serial(r) << '\n';
