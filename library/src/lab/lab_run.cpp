@@ -7,11 +7,11 @@
 namespace krm {
 
 LabRun::LabRun(Session& session, const LabOptions& options, UpdateObserver* observer, const CancelToken* cancel)
-    : session_(session), options_(options), cancel_(cancel), events_(observer, session.passes(), false, 0) {}
+    : JobRun(session, options, cancel, observer, false, 0) {}
 
 bool LabRun::may_start(Step first) {
-    if (!session_.connected()) {
-        fail(make_error(Step::Connect, Cause::Usage, "the session is not connected to a board"));
+    if (auto refused = not_connected()) {
+        fail(std::move(*refused));
         return false;
     }
     if (cancel_requested(cancel_)) {
@@ -86,9 +86,7 @@ void LabRun::restart() {
 }
 
 LabResult LabRun::end() {
-    result_.steps = events_.times();
-    result_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-    return result_;
+    return stamped();
 }
 
 }  // namespace krm

@@ -5,16 +5,16 @@
 // the result and says whether the job may go on.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 
 #include "job_events.h"
+#include "job_run.h"
 #include "krm4420/lab_jobs.h"
 #include "krm4420/session.h"
 
 namespace krm {
 
-class LabRun {
+class LabRun : private JobRun<LabOptions, LabResult> {
 public:
     LabRun(Session& session, const LabOptions& options, UpdateObserver* observer, const CancelToken* cancel);
 
@@ -38,16 +38,6 @@ public:
     LabResult& result() { return result_; }
     // The result with the steps' times and the job's duration.
     LabResult end();
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    Session& session_;
-    const LabOptions& options_;
-    const CancelToken* const cancel_;
-    JobEvents events_;
-    LabResult result_;
-    const Clock::time_point started_ = Clock::now();
 };
 
 }  // namespace krm

@@ -1,6 +1,5 @@
-#include <chrono>
-
 #include "job_events.h"
+#include "job_run.h"
 #include "krm4420/sequencer.h"
 #include "krm4420/session.h"
 #include "krm4420/update.h"
@@ -10,8 +9,6 @@
 
 namespace krm {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr char kNothingErased[] = "nothing was erased: the board keeps its firmware";
 constexpr char kLeftErased[] =
@@ -54,13 +51,10 @@ Step part_of(SequencerState state) {
     }
 }
 
-class Run {
+class Run : private JobRun<UpdateOptions, UpdateResult> {
 public:
     Run(Session& session, const UpdateOptions& options, UpdateObserver* observer, const CancelToken* cancel)
-        : session_(session),
-          options_(options),
-          cancel_(cancel),
-          events_(observer, session.passes(), options.verify, application_bytes(session)) {}
+        : JobRun(session, options, cancel, observer, options.verify, application_bytes(session)) {}
 
     UpdateResult run() {
         if (auto refused = not_ready()) return fail(*refused, kNothingErased);
@@ -85,8 +79,7 @@ private:
     }
 
     std::optional<Error> not_ready() const {
-        if (!session_.connected())
-            return make_error(Step::Connect, Cause::Usage, "the session is not connected to a board");
+        if (auto refused = not_connected()) return refused;
         if (session_.image().data() == nullptr)
             return make_error(Step::Load, Cause::Usage, "the session holds no image");
         return std::nullopt;
@@ -160,18 +153,9 @@ private:
 
     UpdateResult end(Outcome outcome) {
         result_.outcome = outcome;
-        result_.steps = events_.times();
         result_.retries_used = events_.retries_used();
-        result_.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
-        return result_;
+        return stamped();
     }
-
-    Session& session_;
-    const UpdateOptions& options_;
-    const CancelToken* const cancel_;
-    JobEvents events_;
-    UpdateResult result_;
-    const Clock::time_point started_ = Clock::now();
 };
 
 }  // namespace
