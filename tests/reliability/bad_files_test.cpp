@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -35,6 +36,29 @@ protected:
 
     void TearDown() override {
         if (writer_fd_ >= 0) ::close(writer_fd_);
+        if (!shm_file_.empty()) ::unlink(shm_file_.c_str());
+    }
+
+    // A sparse file of the given size; its path, or "" if none could be
+    // made. On tmpfs its holes read at memory speed; on a disk file system
+    // the kernel fills the page cache with zeros as the file is read through
+    // (for 4 GiB, seconds of system time, and the cache of everything else
+    // on the machine evicted), so /dev/shm is tried first.
+    std::string sparse_file(off_t size) {
+        char shm[] = "/dev/shm/krm_sparse_XXXXXX";
+        const int shm_fd = ::mkstemp(shm);
+        if (shm_fd >= 0) {
+            shm_file_ = shm;
+            const bool sized = ::ftruncate(shm_fd, size) == 0;
+            ::close(shm_fd);
+            if (sized) return shm_file_;
+        }
+        const std::string p = path("huge.bin");
+        const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        if (fd < 0) return "";
+        const bool sized = ::ftruncate(fd, size) == 0;
+        ::close(fd);
+        return sized ? p : "";
     }
 
     std::string path(const std::string& name) const { return (link_.files().path() / name).string(); }
@@ -63,6 +87,7 @@ protected:
     LinkedDevice link_;
     Bytes previous_;
     int writer_fd_ = -1;
+    std::string shm_file_;
 };
 
 // ---------------------------------------------------------------- sizes
@@ -147,15 +172,13 @@ constexpr off_t kOverFourGiB = 0x1'0001'0001;
 constexpr long long kFourGiBReadMs = 120'000;
 
 TEST_F(BadFiles, SparseFileOverFourGiBIsTooLarge) {
-    const std::string p = path("huge.bin");
-    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, kOverFourGiB), 0);
-    ::close(fd);
+    const std::string p = sparse_file(kOverFourGiB);
+    ASSERT_FALSE(p.empty()) << "no sparse file of " << kOverFourGiB << " bytes could be made";
     std::string id;
     std::int32_t r = 0;
     const long long ms = elapsed_ms([&] { r = load(p.c_str(), &id); });
-    std::printf("loading a sparse file of %lld bytes took %lld ms\n", static_cast<long long>(kOverFourGiB), ms);
+    std::printf("loading a sparse file of %lld bytes (%s) took %lld ms\n", static_cast<long long>(kOverFourGiB),
+                p.c_str(), ms);
     RecordProperty("load_ms", std::to_string(ms));
     EXPECT_EQ(r, -3);
     EXPECT_LE(ms, kFourGiBReadMs);
