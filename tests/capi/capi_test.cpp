@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,9 @@ struct FailureCase {
     int status;
     bool os_error;
 };
+
+// The case's name in ctest's listing, not a dump of its bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CApiFailure : public CApi, public testing::WithParamInterface<FailureCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 
 #include "device.h"
 #include "wire_client.h"
@@ -40,6 +41,9 @@ struct SpoilCase {
     FaultKind kind;
 };
 
+// The case's name in ctest's listing, not a dump of its bytes.
+void PrintTo(const SpoilCase& c, std::ostream* os) { *os << c.name; }
+
 class SpoiledAnswer : public ::testing::TestWithParam<SpoilCase> {};
 
 TEST_P(SpoiledAnswer, IsDroppedAndTheNextIsClean) {
@@ -68,6 +72,9 @@ struct ChangedCase {
     Fault fault;
     test::Answer expected;
 };
+
+// The case's name in ctest's listing, not a dump of its bytes.
+void PrintTo(const ChangedCase& c, std::ostream* os) { *os << c.name; }
 
 class ChangedAnswer : public ::testing::TestWithParam<ChangedCase> {};
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <numeric>
+#include <ostream>
 
 #include "device.h"
 #include "wire_client.h"
@@ -166,6 +167,9 @@ struct WriteCase {
     std::uint32_t count;
     bool accepted;
 };
+
+// The case's name in ctest's listing, not a dump of its bytes.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteRange : public UnlockedDevice, public ::testing::WithParamInterface<WriteCase> {};
 
