@@ -11,6 +11,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HostileDevice,
 
 struct InfoIdCase {
     const char* name;
-    bool finished_image;
+    std::optional<std::string> id;  // the ID block of the finished image the board holds; none: erased flash
     const char* id_line;
     const char* board_id;
     std::uint8_t mode_after;  // a restart starts the application only from a finished update
@@ -226,7 +227,7 @@ TEST_P(InfoWithId, ReadsTheIdBlockTheBoardHoldsAndRestartsIt) {
     const InfoIdCase& c = GetParam();
     StationBench s;
     dev::Options o = update_mode();
-    if (c.finished_image) o.preset = make_image(kLabImageSize);
+    if (c.id) o.preset = make_image(kLabImageSize, *c.id);
     const dev::Device& device = s.put_on(o);
     cli::StationOptions options = s.options();
     options.operation = cli::Operation::Info;
@@ -248,8 +249,11 @@ TEST_P(InfoWithId, ReadsTheIdBlockTheBoardHoldsAndRestartsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, InfoWithId,
-                         testing::Values(InfoIdCase{"Finished", true, "ID block      KR442T01", "KR442T01", 0},
-                                         InfoIdCase{"Erased", false, "ID block      (erased)", "", 1}),
+                         testing::Values(InfoIdCase{"Finished", "KR442T01", "ID block      KR442T01", "KR442T01", 0},
+                                         InfoIdCase{"Erased", std::nullopt, "ID block      (erased)", "", 1},
+                                         // Not erased, but no ID either: it must not be called erased.
+                                         InfoIdCase{"Zeros", std::string(16, '\0'),
+                                                    "ID block      (no ID: it begins with a 0x00 byte)", "", 0}),
                          [](const testing::TestParamInfo<InfoIdCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -375,6 +379,27 @@ INSTANTIATE_TEST_SUITE_P(
                                1,
                                0}),
     [](const testing::TestParamInfo<VerifyCase>& info) { return std::string(info.param.name); });
+
+// A board whose flash was never written: read and verify name its ID
+// block erased, not an ID of nothing.
+TEST(ErasedBoard, ReadAndVerifySayTheIdBlockIsErased) {
+    StationBench s;
+    s.put_on(update_mode());
+    cli::StationOptions read = s.options();
+    read.operation = cli::Operation::Read;
+    read.out = (s.dir.path() / "board.bin").string();
+    read.length = 2 * kBlock;
+    const RunOutcome r = s.run(read);
+    ASSERT_EQ(exit_code(r), 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "(ID block erased) into " + *read.out)) << describe(r);
+
+    cli::StationOptions verify = s.options();
+    verify.operation = cli::Operation::Verify;
+    verify.run.image_path = s.dir.write("firmware.bin", make_image(kLabImageSize));
+    const RunOutcome v = s.run(verify);
+    EXPECT_EQ(exit_code(v), 15) << describe(v);
+    EXPECT_TRUE(contains(v.out, "the ID block differs; the board holds an erased ID block")) << describe(v);
+}
 
 // ---------------------------------------------------------------------------
 // --backup

@@ -401,6 +401,22 @@ TEST(UpdateJob, ABackupHoldsWhatTheBoardHeldBeforeTheErase) {
     EXPECT_TRUE(b.board.flash_holds(b.image));
 }
 
+// A board never written before: its backup's note says its ID block is
+// erased rather than quoting eight 0xFF bytes as an ID.
+TEST(UpdateJob, ABackupOfAnErasedBoardSaysItsIdBlockIsErased) {
+    JobBoard b;
+    ASSERT_NO_FATAL_FAILURE(b.start(holding(Bytes(b.image.size(), 0xFF))));
+    TempDir dir;
+    UpdateOptions options;
+    options.backup = (dir.path() / "before.bin").string();
+    const UpdateResult result = b.run(options);
+    ASSERT_EQ(result.outcome, Outcome::Passed);
+    const auto notes = b.events.of(Kind::Note);
+    EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const std::string& n) {
+        return n.find("backup of the board (ID block erased, ") != std::string::npos;
+    })) << (notes.empty() ? std::string("no note") : notes.front());
+}
+
 struct BeforeFailureCase {
     const char* name;
     std::vector<dev::Fault> faults;

@@ -239,7 +239,17 @@ bool connected(Session& session, const ResolvedPort& port, BoardRecord& record) 
 
 // The ID block a job read, as records show it: empty when erased.
 void keep_id_block(const LabResult& result, BoardRecord& record) {
-    if (result.id_block) record.board_id = is_erased(*result.id_block) ? "" : id_text(*result.id_block);
+    if (!result.id_block) return;
+    record.id_block_erased = is_erased(*result.id_block);
+    record.board_id = record.id_block_erased ? "" : id_text(*result.id_block);
+}
+
+// What a board's ID block holds, in words: its ID quoted, or why there is
+// none (an empty ID is not an erased block).
+std::string id_block_words(const BoardRecord& r) {
+    if (r.id_block_erased) return "an erased ID block";
+    if (r.board_id->empty()) return "an ID block that begins with a 0x00 byte (no ID)";
+    return "the ID \"" + device_text(*r.board_id) + "\"";
 }
 
 void note_unacknowledged_restart(const LabResult& result, BoardRecord& record) {
@@ -284,8 +294,11 @@ void read_board(const StationOptions& options, const ResolvedPort& port, std::si
     record.bytes_read = *options.length;
     note_unacknowledged_restart(result, record);
     record.result = BoardResult::Passed;
-    record.messages.push_back("read " + format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) +
-                              " (ID \"" + device_text(*record.board_id) + "\") into " + out);
+    const std::string id = record.id_block_erased     ? "ID block erased"
+                           : record.board_id->empty() ? "no ID: the ID block begins with a 0x00 byte"
+                                                      : "ID \"" + device_text(*record.board_id) + "\"";
+    record.messages.push_back("read " + format_size(std::uint64_t{protocol::kLoaderAreaSize} + *options.length) + " (" +
+                              id + ") into " + out);
 }
 
 // A board that holds the image, but whose update is not finished.
@@ -313,8 +326,8 @@ void record_differs(const LabResult& result, BoardRecord& record) {
     std::string line = "differs:";
     if (c.first_difference) line += " first difference at " + format_address(*c.first_difference) + ";";
     line += " " + std::to_string(c.differing_blocks) + " of " + std::to_string(record.image->blocks) +
-            " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") + "; the board holds the ID \"" +
-            device_text(*record.board_id) + "\"";
+            " blocks differ; the ID block " + (c.id_equal ? "is equal" : "differs") + "; the board holds " +
+            id_block_words(record);
     record.messages.push_back(line);
 }
 
@@ -494,7 +507,11 @@ void print_board(std::ostream& out, std::ostream& err, const BoardRecord& r, int
             out << "Finished      " << (*d.finish_status == 1 ? "yes" : "no") << " (status "
                 << static_cast<int>(*d.finish_status) << ")\n";
         if (r.board_id)
-            out << "ID block      " << (r.board_id->empty() ? "(erased)" : device_text(*r.board_id)) << '\n';
+            out << "ID block      "
+                << (r.id_block_erased     ? std::string("(erased)")
+                    : r.board_id->empty() ? std::string("(no ID: it begins with a 0x00 byte)")
+                                          : device_text(*r.board_id))
+                << '\n';
     }
     for (const auto& m : r.messages) out << m << '\n';
     out << std::flush;

@@ -64,8 +64,11 @@ struct BoardRecord {
     std::string started;  // ISO 8601 UTC
     std::string ended;
     double seconds = 0;
-    // read/verify/info --id: what the board holds.
+    // read/verify/info --id: what the board holds. The ID is empty both for
+    // an erased ID block and for one that begins with a 0x00 byte; the flag
+    // tells them apart.
     std::optional<std::string> board_id;
+    bool id_block_erased = false;
     std::optional<std::uint32_t> first_difference;
     std::optional<std::uint32_t> differing_blocks;
     std::optional<std::string> output_file;

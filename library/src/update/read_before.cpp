@@ -26,8 +26,10 @@ std::optional<Error> write_backup_of(const UpdateOptions& options, std::string_v
         return error;
     }
     result.backup_file = written.path;
-    events.note("backup of the board (ID \"" + printable(id_text(id)) + "\", " + std::to_string(copy.size()) +
-                " bytes) written to " + *written.path);
+    const std::string id_words =
+        is_erased(id) ? std::string("ID block erased") : "ID \"" + printable(id_text(id)) + "\"";
+    events.note("backup of the board (" + id_words + ", " + std::to_string(copy.size()) + " bytes) written to " +
+                *written.path);
     return std::nullopt;
 }
 
