@@ -2,6 +2,7 @@
 // path as its first line and serves until SIGINT or SIGTERM.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -94,7 +95,8 @@ std::string describe(const Request& r, std::uint64_t index) {
     else
         s << " -> " << r.answer.size() << " bytes";
     if (!r.executed) s << ", not carried out";
-    if (!r.answered) s << ", answer suppressed";
+    const bool held = std::find(r.faults.begin(), r.faults.end(), krm::devsim::FaultKind::Hold) != r.faults.end();
+    if (!r.answered) s << (held ? ", answer held back" : ", answer suppressed");
     for (const auto kind : r.faults) s << " [" << krm::devsim::fault_kind_name(kind) << ']';
     return s.str();
 }
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
         "  krm4420-devsim --fault silent:3:3            EraseFlash gets no answer (and erases nothing)\n"
         "  krm4420-devsim --fault reply:2:1:1:1:02      the first GetMode answers mode 2\n"
         "  krm4420-devsim --fault late:3:4:5:1:2500     the fifth WriteMemory is answered after 2500 ms\n"
+        "  krm4420-devsim --fault hold:2:4:1:1:3        the first ReadMemory is answered after three later answers\n"
         "  krm4420-devsim --fault dropline:*:*:10       the line drops at the tenth request\n"
         "  krm4420-devsim --noise-tx 5000 --noise-seed 7 --image old.bin --save-flash flash.bin\n"
         "  krm4420-devsim --chaos 20 --chaos-seed 42       a lie at one request in 20, the same lies every time");

@@ -27,6 +27,8 @@ enum class FaultKind {
     Pretend,     // answer as if done without doing it (a query answers as always)
     Command,     // answer with command byte `param` (default: the group's next command)
     Misread,     // answer a ReadMemory for the address `param` bytes on (default 1024): its echo and its data
+    Hold,        // hold the answer back while `param` later answers go out (default 1), then send it just ahead of
+                 // the next one: it reaches the host while the host waits on a later request
 };
 
 // One fault rule. It applies to the requests that match group and command
@@ -70,7 +72,7 @@ struct Fault {
 // Parses "KIND:GROUP:CMD[:NTH[:COUNT[:PARAM[:exec|noexec]]]]".
 // KIND is the lower-case name (silent, reply, badcrc, address, group,
 // paramcount, split, noise, late, duplicate, flipbit, dropbyte, truncate,
-// dropline, pretend, command, misread); GROUP and CMD are numbers (decimal or 0x hex) or '*'; COUNT 0 or
+// dropline, pretend, command, misread, hold); GROUP and CMD are numbers (decimal or 0x hex) or '*'; COUNT 0 or
 // '*' means for ever; PARAM of reply is hex bytes ("02", "0a0b0c"), of the
 // others a number; an empty field keeps its default. Throws
 // std::invalid_argument with a reason.

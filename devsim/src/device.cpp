@@ -52,6 +52,15 @@ struct ActiveWrite {
     bool started = false;
 };
 
+// An answer a Hold fault keeps back. It goes out once `later` more answers
+// have gone out, in front of the one after them, so that the host meets it
+// while it waits on a later request, not while the line is idle.
+struct HeldAnswer {
+    std::vector<Outgoing> writes;
+    std::uint32_t later = 0;
+    std::size_t request = 0;  // its request's place in the log
+};
+
 // The request's parameters as the loader sees them: a misread ReadMemory
 // asks for another address.
 std::vector<std::uint8_t> as_read(const Request& r, const std::vector<const Fault*>& faults) {
@@ -242,6 +251,7 @@ private:
         line_->close();
         line_open_ = false;
         outbox_.clear();
+        held_.clear();
         active_.reset();
         adapter_.clear();
         cv_.notify_all();
@@ -407,13 +417,40 @@ private:
             ++counters_.unknown_commands;
         r.executed = execute && params.has_value();
         AnswerPlan plan = plan_answer(r.group, r.command, std::move(params), faults, r.arrived);
-        for (Outgoing& out : plan.writes) {
-            add_noise(out.bytes.data(), out.bytes.size(), noise_.tx_one_in);
+        for (Outgoing& out : plan.writes) add_noise(out.bytes.data(), out.bytes.size(), noise_.tx_one_in);
+        const auto hold =
+            std::find_if(faults.begin(), faults.end(), [](const Fault* f) { return f->kind == FaultKind::Hold; });
+        if (hold != faults.end() && !plan.writes.empty()) {
+            // The request is logged right after this, at the log's end.
+            held_.push_back({std::move(plan.writes), (*hold)->param.value_or(1), log_.size()});
+        } else if (!plan.writes.empty()) {
+            release_held_locked();
+            queue_answer_locked(std::move(plan.writes));
+            r.answered = true;
+        }
+        if (plan.drop_line) close_line_locked();
+    }
+
+    void queue_answer_locked(std::vector<Outgoing> writes) {
+        for (Outgoing& out : writes) {
             if (out.ends_answer) ++counters_.answers;
             outbox_.push_back(std::move(out));
         }
-        r.answered = !plan.writes.empty();
-        if (plan.drop_line) close_line_locked();
+    }
+
+    // Another answer is about to be queued: the held answers whose turn has
+    // come go out in front of it, the others wait for one answer fewer.
+    void release_held_locked() {
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->later > 0) {
+                --it->later;
+                ++it;
+                continue;
+            }
+            queue_answer_locked(std::move(it->writes));
+            log_[it->request].answered = true;
+            it = held_.erase(it);
+        }
     }
 
     // Writes what is due. Sets next_due to when the next write is due and
@@ -523,6 +560,7 @@ private:
     std::vector<Request> log_;
     Counters counters_;
     std::deque<Outgoing> outbox_;
+    std::vector<HeldAnswer> held_;  // in the order their requests came
     std::optional<ActiveWrite> active_;
     Clock::time_point tx_free_{};
     UsbAdapterBuffer adapter_;

@@ -30,6 +30,7 @@ constexpr KindName kKinds[] = {
     {FaultKind::Pretend, "pretend", "answer as if done, without doing it"},
     {FaultKind::Command, "command", "PARAM = command byte of the answer (default: the group's next)"},
     {FaultKind::Misread, "misread", "PARAM = a ReadMemory is answered for the address PARAM bytes on (default 1024)"},
+    {FaultKind::Hold, "hold", "PARAM = later answers sent first; the held one goes just ahead of the next (default 1)"},
 };
 
 std::vector<std::string_view> split_fields(std::string_view text) {

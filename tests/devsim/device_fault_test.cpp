@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <ostream>
 
 #include "device.h"
@@ -236,6 +238,85 @@ TEST(Faults, DuplicateSendsTwice) {
     EXPECT_TRUE(client.transact(cmd::kQuery, cmd::kGetMode));
     EXPECT_TRUE(client.receive(1s));
     EXPECT_FALSE(client.receive(200ms));
+}
+
+// A held GetFinishStatus answer, and the later requests: the held answer
+// must come after `first` of their answers and right before the next one.
+struct HoldCase {
+    const char* name;
+    std::optional<std::uint32_t> param;
+    std::size_t first;  // later answers that go out before the held one
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HeldAnswer : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HeldAnswer, ComesAfterLaterAnswersAndBeforeTheNext) {
+    const HoldCase& c = GetParam();
+    Device device(with_faults({fault(FaultKind::Hold, cmd::kQuery, cmd::kGetFinishStatus, c.param)}));
+    WireClient client(device.slave_path());
+    // Every later request is another command than the held one, so that
+    // each answer on the line says whose it is.
+    constexpr std::uint8_t kLater[] = {cmd::kGetMode, cmd::kGetInfoText, cmd::kGetInfoRecord, cmd::kGetMode};
+    ASSERT_LT(c.first, std::size(kLater));
+
+    client.send(cmd::kQuery, cmd::kGetFinishStatus);
+    ASSERT_TRUE(device.wait_for_requests(1, 2s));
+    EXPECT_FALSE(client.receive(kNoAnswer)) << "the held answer came at once";
+    for (std::size_t i = 0; i < c.first; ++i) {
+        const auto a = client.transact(cmd::kQuery, kLater[i]);
+        ASSERT_TRUE(a) << "later request " << i + 1;
+        EXPECT_EQ(a->command, kLater[i]) << "later request " << i + 1;
+    }
+    EXPECT_FALSE(device.requests()[0].answered);
+
+    client.send(cmd::kQuery, kLater[c.first]);
+    const auto held = client.receive();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->command, cmd::kGetFinishStatus);
+    EXPECT_EQ(held->params, std::vector<std::uint8_t>{0});
+    const auto next = client.receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->command, kLater[c.first]);
+    EXPECT_FALSE(client.receive(kNoAnswer)) << "an answer came twice";
+
+    const auto log = device.requests();
+    ASSERT_EQ(log.size(), c.first + 2);
+    EXPECT_TRUE(log[0].answered);
+    EXPECT_EQ(log[0].faults, std::vector<FaultKind>{FaultKind::Hold});
+    EXPECT_EQ(device.counters().answers, c.first + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HeldAnswer,
+                         ::testing::Values(HoldCase{"InFrontOfTheNext", 0, 0}, HoldCase{"AfterOneByDefault", {}, 1},
+                                           HoldCase{"AfterOne", 1, 1}, HoldCase{"AfterThree", 3, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Faults, HeldCommandIsCarriedOutAtOnce) {
+    Device device(with_faults({fault(FaultKind::Hold, cmd::kControl, cmd::kEnterUpdateMode, 0)}));
+    WireClient client(device.slave_path());
+    client.send(cmd::kControl, cmd::kEnterUpdateMode);
+    EXPECT_TRUE(device.wait_until([](const Status& s) { return s.mode == 1; }, 2s));
+    EXPECT_FALSE(client.receive(kNoAnswer));
+    // An answer that is not sent does not count: the held one waits for the
+    // next answer that is.
+    device.add_fault(fault(FaultKind::Silent, cmd::kQuery, cmd::kGetInfoText));
+    client.send(cmd::kQuery, cmd::kGetInfoText);
+    ASSERT_TRUE(device.wait_for_requests(2, 2s));
+    EXPECT_FALSE(client.receive(kNoAnswer));
+    client.send(cmd::kQuery, cmd::kGetMode);
+    const auto held = client.receive();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->group, cmd::kControl);
+    EXPECT_EQ(held->command, cmd::kEnterUpdateMode);
+    EXPECT_EQ(held->params, std::vector<std::uint8_t>{kStatusOk});
+    const auto mode = client.receive();
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->command, cmd::kGetMode);
+    EXPECT_EQ(mode->params, std::vector<std::uint8_t>{1});
 }
 
 TEST(Faults, TruncatedAnswerIsRescuedByTheNextStartByte) {
