@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
     app.add_option("--noise-seed", options.noise.seed, "Seed of the line noise");
     app.add_option("--chaos", options.chaos.one_in,
                    "Lie at one request in N: duplicate, delay, lose or corrupt its answer, lose the request, answer "
-                   "for another address or command, acknowledge without doing, refuse (0: off)");
+                   "for another address or command, acknowledge without doing, refuse, hold its answer back until "
+                   "after later ones (0: off)");
     app.add_option("--chaos-seed", options.chaos.seed, "Seed of the lies (the same seed tells the same lies)");
     app.add_option("--chaos-late", options.chaos.late_ms, "How late a late answer comes, in ms (default 2500)");
     app.add_option("--image", image_path, "Preload the flash with this image (a raw copy from 0x08000000 on)")

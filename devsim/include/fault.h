@@ -98,7 +98,8 @@ struct LineNoise {
 // same seed and the same requests give the same lies): its answer
 // duplicated, late by late_ms, lost, or corrupted; the request lost; an
 // answer for another address (ReadMemory) or another command; a command
-// acknowledged but not carried out; a refusal. 0 turns it off.
+// acknowledged but not carried out; a refusal; the answer held back until
+// after later answers. 0 turns it off.
 struct Chaos {
     std::uint32_t one_in = 0;
     std::uint32_t seed = 1;

@@ -15,6 +15,7 @@ enum class Lie : std::uint32_t {
     AnswerForAnother,
     PretendDone,
     Refuse,
+    HeldAnswer,
     kCount,
 };
 
@@ -78,6 +79,14 @@ std::optional<Fault> draw_lie(const Chaos& chaos, std::mt19937& random, std::uin
                 f = lie_on(FaultKind::Reply, group, command);
                 f.reply = {kStatusNotAllowed};
             }
+            break;
+        case Lie::HeldAnswer:
+            // Half the time the next few answers go first, so that a retry or
+            // the next step meets it; else up to a whole short update's
+            // worth, so that an answer from before the update, the ID
+            // block's or the finish status's, can come near its end.
+            f = lie_on(FaultKind::Hold, group, command);
+            f.param = (detail & 0x100) != 0 ? detail % 4 : detail % 40;
             break;
         case Lie::kCount:
             return std::nullopt;

@@ -155,7 +155,7 @@ TEST(Chaos, TellsEveryLieAtAboutTheRateAsked) {
     EXPECT_LT(lies, 660u);
     for (const FaultKind k :
          {FaultKind::Duplicate, FaultKind::Late, FaultKind::Silent, FaultKind::FlipBit, FaultKind::Misread,
-          FaultKind::Command, FaultKind::Pretend, FaultKind::Reply, FaultKind::ParamCount})
+          FaultKind::Command, FaultKind::Pretend, FaultKind::Reply, FaultKind::ParamCount, FaultKind::Hold})
         EXPECT_EQ(kinds.count(k), 1u) << fault_kind_name(k);
     EXPECT_GT(lost_requests, 0u);
     EXPECT_GT(lost_answers, 0u);
