@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "board_fixture.h"
 #include "json_output.h"
@@ -115,8 +116,9 @@ Bytes layout_of(const Bytes& flash, std::size_t length) {
 }
 
 // Whether the board acknowledged a restart: a Reboot whose answer left the
-// device whole (late or twice, perhaps, but not lost, corrupted, under
-// another command or refusing).
+// device whole (late, twice or held back behind later answers, perhaps, but
+// not lost, corrupted, under another command or refusing). A held answer
+// counts only once it has been sent.
 bool restart_acknowledged(const dev::Device& board) {
     for (const dev::Request& r : board.requests()) {
         if (!r.valid || r.group != dev::cmd::kControl || r.command != dev::cmd::kReboot || !r.answered) continue;
@@ -132,6 +134,18 @@ bool restart_acknowledged(const dev::Device& board) {
 std::uint64_t lies_told(const dev::Device& board) {
     std::uint64_t n = 0;
     for (const dev::Request& r : board.requests()) n += r.faults.size();
+    return n;
+}
+
+// Requests whose answer the board held back, and of those the ones whose
+// answer it has sent.
+std::pair<std::uint64_t, std::uint64_t> answers_held(const dev::Device& board) {
+    std::pair<std::uint64_t, std::uint64_t> n;
+    for (const dev::Request& r : board.requests()) {
+        if (std::find(r.faults.begin(), r.faults.end(), dev::FaultKind::Hold) == r.faults.end()) continue;
+        ++n.first;
+        n.second += r.answered;
+    }
     return n;
 }
 
@@ -166,7 +180,12 @@ public:
             run_loop();
         else
             run_once();
-        for (const auto& board : fixture_.boards()) outcome_.lies += lies_told(*board);
+        for (const auto& board : fixture_.boards()) {
+            outcome_.lies += lies_told(*board);
+            const auto [held, sent] = answers_held(*board);
+            outcome_.held += held;
+            outcome_.held_sent += sent;
+        }
         return outcome_;
     }
 
@@ -350,6 +369,8 @@ Outcome run_case(std::uint32_t seed) {
 void Tally::add(const Outcome& outcome) {
     ++cases_;
     lies_ += outcome.lies;
+    held_ += outcome.held;
+    held_sent_ += outcome.held_sent;
     ++by_operation_[operation_name(outcome.operation)];
     ++by_exit_[outcome.exit_code];
     breaks_.insert(breaks_.end(), outcome.breaks.begin(), outcome.breaks.end());
@@ -362,7 +383,8 @@ std::string Tally::summary() const {
         text += (first ? "" : ", ") + operation + " " + std::to_string(n);
         first = false;
     }
-    text += "), " + std::to_string(lies_) + " lies told; exit codes";
+    text += "), " + std::to_string(lies_) + " lies told (" + std::to_string(held_) + " answers held back, " +
+            std::to_string(held_sent_) + " of them sent after later ones); exit codes";
     for (const auto& [code, n] : by_exit_) text += " " + std::to_string(code) + " x" + std::to_string(n);
     return text + "; " + std::to_string(breaks_.size()) + " rule breaks";
 }
