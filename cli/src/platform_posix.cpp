@@ -151,7 +151,10 @@ ConnectDiagnosis diagnose_connect(const krm::platform::PortError& error, const s
             return {error.message, ""};
         }
         case Kind::Busy:
-            return {path + " is in use by another program",
+            // The library names the holders where it can see them.
+            return {error.message.find(" is in use by pid ") != std::string::npos
+                        ? error.message
+                        : path + " is in use by another program",
                     "close the program that holds it (another krm4420-update, the update utility, a terminal "
                     "program)"};
         case Kind::NotASerialPort:

@@ -18,6 +18,7 @@
 
 #include "e2e_fixture.h"
 #include "krm4420_version.h"
+#include "port_holder.h"
 
 // The program that connects from a process of its own.
 const char* krm_connect_probe_path();
@@ -80,6 +81,22 @@ TEST(Connect, FailsWithoutAUsablePort) {
         EXPECT_EQ(MCU_Update_Reboot(), 0);
     }
     ::unsetenv("KRM4420_MCU_PORT");
+}
+
+// A program that already reads the port (a forgotten cat) would take the
+// board's answers, and an update would fail after its erase: the connect
+// fails instead, with its usual code, and the board hears nothing.
+TEST(Connect, FailsOnAPortAnotherProgramHoldsOpen) {
+    dev::Device device(update_mode());
+    PortHolder cat(device.slave_path());
+    ASSERT_TRUE(cat.holding());
+    ::setenv("KRM4420_MCU_PORT", device.slave_path().c_str(), 1);
+    const int threads = thread_count();
+    EXPECT_EQ(MCU_Update_Connect(), -1);
+    EXPECT_EQ(thread_count(), threads) << "no receiver without a port";
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), -1);
+    ::unsetenv("KRM4420_MCU_PORT");
+    EXPECT_EQ(device.request_count(), 0u);
 }
 
 TEST(Disconnect, WithoutConnectAndTwiceDoesNothingHarmful) {

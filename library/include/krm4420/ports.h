@@ -41,6 +41,13 @@ struct PortInfo {
 // Every serial port, in natural order of path (ttyUSB2 before ttyUSB10).
 std::vector<PortInfo> list_ports();
 
+// Other programs that hold the port open now (a terminal program, a
+// forgotten cat): "pid 1234 (cat)". Neither this process nor the process
+// at a pseudo-terminal's other end (a simulated board) is one. Empty when
+// none is seen, and always on Windows, where opening a port is exclusive
+// and refuses one that is in use by itself.
+std::vector<std::string> other_holders(const std::string& path);
+
 // Runs of digits compare as numbers, so that COM2 comes before COM10.
 bool natural_less(std::string_view a, std::string_view b);
 

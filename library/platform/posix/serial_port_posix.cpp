@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "krm4420/ports.h"
 #include "low_latency.h"
 #include "port_error_posix.h"
 #include "port_names.h"
@@ -210,6 +212,16 @@ private:
     bool drained_ = false;  // the last read took all the driver had
 };
 
+// When other programs hold the port: a Busy error that names them, and true.
+bool name_holders(const std::string& path, PortError& error) {
+    const std::vector<std::string> holders = ports::other_holders(path);
+    if (holders.empty()) return false;
+    std::string names;
+    for (const std::string& h : holders) names += (names.empty() ? "" : ", ") + h;
+    error = {PortError::Kind::Busy, EBUSY, path + " is in use by " + names};
+    return true;
+}
+
 class PosixPortOpener final : public PortOpener {
 public:
     std::unique_ptr<SerialPort> open(const std::string& name, PortError& error) override {
@@ -250,9 +262,18 @@ public:
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             error = port_error(errno == EWOULDBLOCK ? EBUSY : errno, Operation::Open, path);
             ::close(fd);
+            if (error.kind == PortError::Kind::Busy) name_holders(path, error);
             return nullptr;
         }
         ::ioctl(fd, TIOCEXCL);
+        // TIOCEXCL keeps out who comes later; a program that opened the port
+        // before (a terminal program, a forgotten cat) would read the board's
+        // answers away from this one, and an update would fail after its
+        // erase. Refused before anything is sent.
+        if (name_holders(path, error)) {
+            ::close(fd);
+            return nullptr;
+        }
         std::unique_ptr<SerialPort> port(new (std::nothrow) PosixSerialPort(fd, path));
         if (!port) {
             ::close(fd);

@@ -3,6 +3,8 @@
 // terminal emulator): that one is the peer, not a rival for the line, and
 // the kernel names the pty each master descriptor serves (fdinfo's
 // "tty-index").
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <system_error>
@@ -59,14 +61,38 @@ std::string joined(const std::vector<ports::Holder>& holders, const std::string&
     return text;
 }
 
+struct Split {
+    std::vector<ports::Holder> rivals, peers;
+    bool some_hidden = false;
+};
+
+// The port's holders: rivals for the line, and the peers at a pty's other end.
+Split split_holders(const SystemView& view, const std::string& path, long this_process) {
+    const ports::Holders holders = ports::holders_of(view.roots(), path);
+    Split split;
+    split.some_hidden = holders.some_hidden;
+    const auto number = pty_number(view, path);
+    for (const ports::Holder& h : holders.processes) {
+        if (h.pid == this_process) continue;
+        (number && holds_master_of(view, h.pid, *number) ? split.peers : split.rivals).push_back(h);
+    }
+    return split;
+}
+
 }  // namespace
 
+std::vector<std::string> rivals_for_line(const SystemView& view, const std::string& path, long this_process) {
+    std::vector<std::string> texts;
+    for (const ports::Holder& h : split_holders(view, path, this_process).rivals)
+        texts.push_back(ports::holder_text(h));
+    return texts;
+}
+
 Finding busy_finding(const SystemView& view, const std::string& path) {
-    const ports::Holders holders = ports::holders_of(view.roots(), path);
-    std::vector<ports::Holder> rivals, peers;
-    const auto number = pty_number(view, path);
-    for (const ports::Holder& h : holders.processes)
-        (number && holds_master_of(view, h.pid, *number) ? peers : rivals).push_back(h);
+    // The doctor holds no port itself: every holder counts.
+    const Split split = split_holders(view, path, 0);
+    const std::vector<ports::Holder>& rivals = split.rivals;
+    const std::vector<ports::Holder>& peers = split.peers;
 
     const std::string peer_text =
         peers.empty() ? "" : "; " + joined(peers, ", ", false) + " holds its other end, the device side";
@@ -76,9 +102,17 @@ Finding busy_finding(const SystemView& view, const std::string& path) {
                 "held open by " + joined(rivals, ", ", false) + peer_text +
                     ": close it (two programs on one line garble each other's bytes)",
                 {"kill " + joined(rivals, " ", true)}};
-    if (holders.some_hidden)
+    if (split.some_hidden)
         return {"busy", Severity::Note, "unknown: other users' processes cannot be seen without root" + peer_text, {}};
     return {"busy", Severity::Ok, "no other program holds it open" + peer_text, {}};
 }
 
 }  // namespace krm::doctor
+
+namespace krm::ports {
+
+std::vector<std::string> other_holders(const std::string& path) {
+    return doctor::rivals_for_line(doctor::SystemView::this_machine(), path, static_cast<long>(::getpid()));
+}
+
+}  // namespace krm::ports

@@ -58,6 +58,9 @@ Finding access_finding(const std::string& path, const NodeFacts& node, const Ide
 // Whether another process holds the port open. The process that holds a
 // pseudo-terminal's other end (a simulated board) does not count.
 Finding busy_finding(const SystemView& view, const std::string& path);
+// The programs other than this_process that hold the port open, as
+// "pid 1234 (minicom)"; the peer at a pty's other end is not one of them.
+std::vector<std::string> rivals_for_line(const SystemView& view, const std::string& path, long this_process);
 
 // An FTDI adapter's latency timer, when the port has one (tty: its name).
 std::optional<Finding> latency_finding(const ports::PortInfo& port, const std::string& tty);

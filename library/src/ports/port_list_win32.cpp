@@ -189,4 +189,9 @@ bool same_device(const std::string& a, const std::string& b) {
            CompareStringOrdinal(target_a.c_str(), -1, target_b.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+std::vector<std::string> other_holders(const std::string&) {
+    // CreateFile's exclusive open refuses a port that another program holds.
+    return {};
+}
+
 }  // namespace krm::ports
