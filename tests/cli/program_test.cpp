@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "krm4420_version.h"
+#include "port_holder.h"
 #include "updater_fixture.h"
 
 namespace krm::test {
@@ -251,6 +252,37 @@ TEST_F(UpdaterProgram, CtrlCStopsBetweenStepsWithItsOwnCode) {
 // Help.
 
 // The one version of the build, as the library reports it too.
+// A forgotten `cat` on the port: refused at the connect, naming it, before
+// the board is spoken to. The device's own process, at the pty's other
+// end, is not counted.
+TEST_F(UpdaterProgram, APortAnotherProgramHoldsIsRefusedNamingIt) {
+    devsim::Device device(device_options(1));
+    PortHolder cat(device.slave_path());
+    ASSERT_TRUE(cat.holding());
+    const ChildResult r = run_updater({"--port", device.slave_path(), image_path});
+    EXPECT_EQ(r.exit_code, 5) << describe(r);
+    EXPECT_TRUE(contains(r.err, "in use by pid " + std::to_string(cat.pid()) + " (cat)")) << describe(r);
+    EXPECT_EQ(device.request_count(), 0u) << describe(r);
+}
+
+// A key file made group-writable after the start stops the Unlock unsent:
+// the file's reason is told, never a refusal by the device.
+TEST_F(UpdaterProgram, AKeyFileRefusedAfterTheStartIsToldAsTheFilesFault) {
+    devsim::Device device(device_options(1));
+    const std::string key = dir.write("board.key", Bytes{'0', '1', '0', '2', '0', '3', '0', '4', '0', '5', '0', '6'});
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    // The connect checks the file; the first request comes after it.
+    device.on_request([&](const devsim::Request&) { ::chmod(key.c_str(), 0620); });
+    const ChildResult r = run_updater({"--port", device.slave_path(), "--key-file", key, image_path});
+    EXPECT_EQ(r.exit_code, 6) << describe(r);
+    EXPECT_TRUE(contains(r.err, "the members of its group may write it")) << describe(r);
+    EXPECT_TRUE(contains(r.err, "chmod go-w")) << describe(r);
+    EXPECT_FALSE(contains(r.err, "the device refused")) << describe(r);
+    EXPECT_FALSE(contains(r.err, "unlock refused")) << describe(r);
+    EXPECT_EQ(count_of(device, cmd::kControl, cmd::kUnlock), 0u) << "the Unlock went out";
+    EXPECT_FALSE(device.unlocked());
+}
+
 TEST(UpdaterVersion, PrintsTheBuildsVersion) {
     const ChildResult r = run_updater({"--version"});
     ASSERT_EQ(r.exit_code, 0) << describe(r);

@@ -330,6 +330,63 @@ TEST(UpdateJob, ACancelBeforeTheStartTouchesNothing) {
     EXPECT_EQ(b.board.device().request_count(), 0u);
 }
 
+// A stop that comes while a step is being retried: the words come from
+// that step. Once the finish is through the board holds the whole image,
+// and only wants a power cycle (or a check of its ID block).
+struct CancelInRetryCase {
+    const char* name;
+    dev::Fault fault;  // makes the step's first try fail
+    Step step;
+    const char* where_left;
+    bool finished;  // the board reports its update finished
+};
+
+void PrintTo(const CancelInRetryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateJobCancelInRetry : public testing::TestWithParam<CancelInRetryCase> {};
+
+TEST_P(UpdateJobCancelInRetry, SaysWhereThatStepLeftTheBoard) {
+    const CancelInRetryCase& c = GetParam();
+    JobBoard b;
+    ASSERT_NO_FATAL_FAILURE(b.start(update_mode({c.fault})));
+    CancelToken cancel;
+    b.events.after = [&](const UpdateEvent& e) {
+        if (e.kind == Kind::Retry) cancel.cancel();
+    };
+    UpdateOptions options;
+    options.retries = 2;
+    const UpdateResult result = b.run(options, &cancel);
+    ASSERT_EQ(result.outcome, Outcome::Cancelled);
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->cause, Cause::Cancelled);
+    EXPECT_EQ(result.error->step, c.step) << step_name(result.error->step);
+    EXPECT_NE(result.where_left.find(c.where_left), std::string::npos) << result.where_left;
+    EXPECT_EQ(b.board.device().finished(), c.finished);
+    if (c.finished) {
+        EXPECT_TRUE(flash_holds(b.board.device(), b.image));
+        EXPECT_EQ(result.where_left.find("erased"), std::string::npos) << result.where_left;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UpdateJobCancelInRetry,
+    testing::Values(
+        CancelInRetryCase{"Erase", fault(dev::FaultKind::Silent, cmd::kControl, cmd::kEraseFlash), Step::EnterAndErase,
+                          "flash erased or partly written", false},
+        CancelInRetryCase{"Program", kSecondWrite, Step::Program, "flash erased or partly written", false},
+        CancelInRetryCase{"Finish", fault(dev::FaultKind::Silent, cmd::kControl, cmd::kFinishUpdate), Step::Finish,
+                          "the update is not finished", false},
+        CancelInRetryCase{"IdBlockCheck",
+                          fault(dev::FaultKind::Silent, cmd::kQuery, cmd::kReadMemory, JobBoard::kBlocks + 1),
+                          Step::VerifyId, "its ID block was not confirmed", true},
+        CancelInRetryCase{"Restart", fault(dev::FaultKind::Silent, cmd::kControl, cmd::kReboot), Step::Reboot,
+                          "the image is written, the update finished and its ID block checked, but the board was "
+                          "not restarted: power-cycle it",
+                          true}),
+    [](const testing::TestParamInfo<CancelInRetryCase>& info) { return std::string(info.param.name); });
+
 // The token is set on another thread (here the device's, as it takes the
 // first write): the job stops between two blocks.
 TEST(UpdateJob, ACancelFromAnotherThreadStopsBetweenBlocks) {

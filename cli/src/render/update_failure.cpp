@@ -54,7 +54,14 @@ std::string_view dialog_message(Step step) {
 
 void add_enter_and_erase(Failure& f, const Error& e, const std::string& port) {
     const std::int32_t code = e.export_code.value_or(0);
-    if (e.cause == Cause::Line || e.cause == Cause::Timeout) {
+    if (e.cause == Cause::File) {
+        // A key file that became unacceptable after the start (its reason is
+        // the detail above): nothing was sent, the board refused nothing, so
+        // the export's "unlock refused" is not told either.
+        f.call = std::nullopt;
+        f.code = 0;
+        f.hints.push_back("nothing was sent to the device: mend the file named above and run the update again");
+    } else if (e.cause == Cause::Line || e.cause == Cause::Timeout) {
         f.hints.push_back(why_it_failed(e, port) +
                           (code == MCU_UPDATE_ENTER_MODE_QUERY_FAILED ? ", and that it is the device's port" : ""));
     } else if (code == MCU_UPDATE_ENTER_MODE_QUERY_FAILED) {
@@ -120,6 +127,13 @@ void add_verify_id(Failure& f, const Error& e, const FailureContext& c) {
 }
 
 void add_finish(Failure& f, const Error& e, const FailureContext& c) {
+    if (e.cause == Cause::File) {
+        // The finish pattern's file was refused: the request was never sent.
+        f.call = std::nullopt;
+        f.code = 0;
+        f.details.push_back(e.message);
+        f.hints.push_back("nothing was sent to the device: mend the file named above and run the update again");
+    }
     if (e.cause == Cause::Device && e.status) {
         // No export failed: it is the board's own word that fails the step.
         f.call = std::nullopt;

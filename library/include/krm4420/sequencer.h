@@ -126,6 +126,9 @@ public:
     void abandon();
 
     SequencerState state() const { return state_; }
+    // The part of the run under way (a step that is being retried included),
+    // or None between two parts: the state's next step then comes.
+    Step part() const { return part_; }
     int retries() const { return retries_; }
     void set_retries(int retries) { retries_ = retries < 0 ? 0 : retries; }
     // With this on, the Finishing step reads the ID block back between

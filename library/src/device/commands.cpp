@@ -176,7 +176,7 @@ std::int32_t Commands::enter_update_mode() {
 std::int32_t Commands::unlock() {
     Slot& slot = control_[control::kUnlock - 1];
     const secrets::LoadedSecrets loaded = secrets::load_secrets(secret_files());
-    if (!loaded.secrets) return refuse_unsent(slot, control::kUnlock, protocol::kCommandSecretRefused);
+    if (!loaded.secrets) return refuse_unsent(slot, control::kUnlock, protocol::kCommandSecretRefused, loaded.refusal);
     const secrets::UnlockKey key = loaded.secrets->unlock_key;
     return transact<frame::kShortBuffer>(
         slot, frame::kGroupControl, control::kUnlock, true, timeouts_.answer,
@@ -220,7 +220,8 @@ std::int32_t Commands::write_memory(std::uint32_t address, const std::uint8_t* d
 std::int32_t Commands::finish_update() {
     Slot& slot = control_[control::kFinishUpdate - 1];
     const secrets::LoadedSecrets loaded = secrets::load_secrets(secret_files());
-    if (!loaded.secrets) return refuse_unsent(slot, control::kFinishUpdate, protocol::kCommandSecretRefused);
+    if (!loaded.secrets)
+        return refuse_unsent(slot, control::kFinishUpdate, protocol::kCommandSecretRefused, loaded.refusal);
     const secrets::FinishPattern pattern = loaded.secrets->finish_pattern;
     return transact<frame::kShortBuffer>(
         slot, frame::kGroupControl, control::kFinishUpdate, true, timeouts_.answer,
@@ -250,13 +251,14 @@ secrets::SecretFiles Commands::secret_files() const {
     return secret_files_;
 }
 
-std::int32_t Commands::refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result) {
+std::int32_t Commands::refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result, std::string why) {
     // The slot is reset all the same, so that a stale answer cannot be taken
     // for this request's.
     std::lock_guard lock(link_lock_);
     slot.event.reset_after([&] { slot.status = 0; });
     TransactionRecord record = begin_record(frame::kGroupControl, command, std::chrono::milliseconds(0));
     record.result = link_.has_port() ? result : protocol::kCommandNoPort;
+    record.secret_refusal = std::move(why);
     last_ = std::move(record);
     return last_.result;
 }

@@ -50,6 +50,9 @@ struct TransactionRecord {
     // The port's own failure during it: the failed write, or a read failure
     // or hang-up the receiver met while it waited. Empty kind when none.
     platform::PortError port_error;
+    // A request that was not sent because its key or pattern file was
+    // refused: the file's reason ("the unlock key file is refused: ...").
+    std::string secret_refusal;
 };
 
 class Commands final : public AnswerSink {
@@ -144,7 +147,7 @@ private:
     std::int32_t control(std::uint8_t command, std::chrono::milliseconds timeout);
     // A control command refused before anything is sent: result, or -1
     // without a port.
-    std::int32_t refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result);
+    std::int32_t refuse_unsent(Slot& slot, std::uint8_t command, std::int32_t result, std::string why = {});
     // The record's beginning, before the request goes out.
     TransactionRecord begin_record(std::uint8_t group, std::uint8_t command, std::chrono::milliseconds timeout) const;
     // What the link saw between `before` and now.

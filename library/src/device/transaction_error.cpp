@@ -104,8 +104,12 @@ Error transaction_error(Step step, const TransactionRecord& record) {
         case protocol::kCommandWriteFailed:
             return make_error(step, Cause::Line, "writing " + command_of(record) + " to the port failed");
         case protocol::kCommandSecretRefused:
-            return make_error(step, Cause::File,
-                              command_of(record) + " was not sent: its key or pattern file was refused");
+            // The file's own reason: the board never saw the request, so
+            // nothing about it may be blamed on the board.
+            return make_error(
+                step, Cause::File,
+                command_of(record) + " was not sent: " +
+                    (record.secret_refusal.empty() ? "its key or pattern file was refused" : record.secret_refusal));
         case protocol::kCommandNotAccepted:
             return make_error(step, Cause::Device,
                               "the answer to " + command_of(record) + " was not accepted (its length does not fit)");

@@ -14,6 +14,26 @@ constexpr char kNothingErased[] = "nothing was erased: the board keeps its firmw
 constexpr char kLeftErased[] =
     "the device is left in update mode with its flash erased or partly written: run the update again";
 
+// Where a run stopped on request leaves the board, by the part it was in:
+// once the finish is through, the board holds the whole image and starts it
+// after a power cycle; nothing is erased or partly written any more.
+std::string left_after_cancel(Step part, bool erase_tried) {
+    switch (part) {
+        case Step::EnterAndErase:
+            return erase_tried ? kLeftErased : kNothingErased;
+        case Step::Finish:
+            return "the application area is written but the update is not finished: run the update again";
+        case Step::VerifyId:
+            return "the update is finished, but its ID block was not confirmed and the board was not restarted: "
+                   "check it with verify, or run the update again";
+        case Step::Reboot:
+            return "the image is written, the update finished and its ID block checked, but the board was not "
+                   "restarted: power-cycle it to start the new firmware";
+        default:
+            return kLeftErased;
+    }
+}
+
 // Where a failed step leaves the board; empty where its Error says it all.
 std::string left_after(Step step) {
     switch (step) {
@@ -108,7 +128,7 @@ private:
         std::optional<Error> cancelled;
         for (;;) {
             if (cancel_requested(cancel_)) {
-                cancelled = cancellation(sequencer.state());
+                cancelled = cancellation(sequencer.state(), sequencer.part());
                 sequencer.abandon();
                 break;
             }
@@ -120,9 +140,9 @@ private:
         if (result_.device) result_.device->finish_status = steps.finish_status();
         if (cancelled) {
             // Stopped before the first attempt at the erase: the board was not touched.
-            const bool nothing_ran = cancelled->step == Step::EnterAndErase && events_.retries_used() == 0;
+            const bool erase_tried = events_.retries_used() > 0;
+            result_.where_left = left_after_cancel(cancelled->step, erase_tried);
             result_.error = cancelled;
-            result_.where_left = nothing_ran ? kNothingErased : kLeftErased;
             return end(Outcome::Cancelled);
         }
         const RunEnd& ended = events_.run_end();
@@ -132,8 +152,9 @@ private:
         return fail(error, left_after(ended.step));
     }
 
-    Error cancellation(SequencerState state) const {
-        const Step part = part_of(state);
+    Error cancellation(SequencerState state, Step under_way) const {
+        // A step being retried is the part; between two parts, the next.
+        const Step part = under_way != Step::None ? under_way : part_of(state);
         Error error = make_error(part, Cause::Cancelled, "stopped on request before the next step");
         const bool pass = part == Step::Program || part == Step::Verify;
         if (pass) {
