@@ -18,12 +18,35 @@
  *     function, then change fields. Later versions may add fields at the end.
  *   - No global state: two handles share nothing.
  *
+ * Handles
+ *   A handle is a number the library hands out once and never again. Every
+ *   function checks the handle it is given: one that was closed or freed, a
+ *   handle of another kind or a pointer that never was one is refused (a
+ *   function that returns a krm_error* returns a USAGE error; an accessor
+ *   returns what it returns for NULL; a close or free does nothing), never a
+ *   crash. A second close or free does nothing. The one exception is the
+ *   memory krm_board_read hands out: its handle is its address, so free it
+ *   once (a second krm_free is harmless only until the next read).
+ *
  * Threads
- *   One handle is used by one thread at a time, with two exceptions that any
- *   thread may call at any time: krm_board_cancel and krm_board_progress.
- *   Different handles may be used on different threads at once. A progress
- *   callback runs on the thread that called the function it was given to,
- *   before that function returns; it must not call into the same board.
+ *   Different handles may be used on different threads at once. On one
+ *   board, one call runs at a time: krm_board_update, _verify, _verify_image,
+ *   _read, _info and _reboot; a second one while another runs is refused with
+ *   a USAGE error and changes nothing. Besides that call, any thread may call
+ *   krm_board_cancel, krm_board_progress and krm_board_port at any time, and
+ *   krm_board_close: the close stops the running call (as a cancel does),
+ *   waits until it has returned, then closes the port. Once close has begun,
+ *   the handle is refused everywhere; a poller that calls krm_board_progress
+ *   after it gets 0 and should stop polling that board.
+ *   An image is never changed after it is loaded: any number of threads may
+ *   use one image at once (several boards updated with it), and freeing it
+ *   while an update uses it is safe (the update keeps what it needs until
+ *   it returns). An error, an info or a port list may be read from several
+ *   threads at once; the strings they return live until the handle is freed.
+ *   A progress callback runs on the thread that called the function it was
+ *   given to, before that function returns; it may call krm_board_cancel
+ *   and krm_board_progress on its board, and krm_board_close, which then
+ *   closes the port once the running call returns.
  *
  * Errors
  *   An error names the step that failed (krm_error_step: "connect",
@@ -157,13 +180,17 @@ KRM_API void krm_board_options_init(krm_board_options* options);
 
 /// Opens the board on port: a device path (/dev/ttyUSB0), a COM name
 /// (COM7) or a USB adapter "usb:VID:PID[:SERIAL]" that must match exactly
-/// one port. options may be NULL. Errors: step "connect"; cause LINE (the
-/// port cannot be opened: os_error says why), FILE (a key or pattern file
-/// refused: missing, malformed, or writable by others) or USAGE (a bad name,
-/// a selector matching no port or several, a key that is not 12 hex digits).
+/// one port. options may be NULL. A port that another program holds open
+/// (a terminal program, a forgotten cat) is refused before anything is
+/// sent to it. Errors: step "connect"; cause LINE (the port cannot be
+/// opened, or another program holds it: os_error says why and names the
+/// holder), FILE (a key or pattern file refused: missing, malformed, or
+/// writable by others) or USAGE (an empty or blank name, a bad name, a
+/// selector matching no port or several, a key that is not 12 hex digits).
 KRM_API krm_error* krm_board_open(const char* port, const krm_board_options* options, krm_board** board);
-/// Closes the port and frees the handle. NULL is allowed. Must not run
-/// while another thread uses the board.
+/// Closes the port and frees the handle. NULL, and a handle closed already,
+/// are allowed. From another thread while a call runs on the board: stops
+/// that call between two blocks and waits for it to return (see Threads).
 KRM_API void krm_board_close(krm_board* board);
 /// The port the board was opened on (the device path a selector found).
 KRM_API const char* krm_board_port(const krm_board* board);
@@ -204,10 +231,33 @@ typedef struct krm_update_result {
 KRM_API krm_error* krm_board_update(krm_board* board, const krm_image* image, const krm_update_options* options,
                                     krm_update_result* result);
 
-/// Reads the board and compares it with image: *equal is 1 when the ID block
-/// and application area are the image's, else 0 with *first_difference the
-/// device address of the first differing byte (first_difference may be
-/// NULL). The board is left in update mode. Errors: a read that failed.
+typedef enum krm_verdict {
+    KRM_VERDICT_EQUAL = 0,      /* holds the image and reports its update finished */
+    KRM_VERDICT_DIFFERS = 1,    /* its ID block or application area is not the image's */
+    KRM_VERDICT_UNFINISHED = 2  /* holds the image, but its update was never finished: it will not start it */
+} krm_verdict;
+
+typedef struct krm_verify_result {
+    uint32_t size;             /* sizeof(krm_verify_result), set by the caller */
+    krm_verdict verdict;
+    int64_t first_difference;  /* DIFFERS: the device address of the first differing byte; else -1 */
+    int finish_status;         /* the finish status the board reported; -1 when unanswered */
+} krm_verify_result;
+
+/// Reads the board's ID block and as much of its application area as the
+/// image has, compares them with the image, then asks the board's finish
+/// status: the verdict the updater's verify gives. The board is left in
+/// update mode. progress may be NULL ("enter_and_unlock", "read",
+/// "finish_status"). result is written only on success. Errors: a read or
+/// question that failed; a verdict other than EQUAL is not an error.
+KRM_API krm_error* krm_board_verify_image(krm_board* board, const krm_image* image, krm_progress_fn progress,
+                                          void* user, krm_verify_result* result);
+
+/// krm_board_verify_image's verdict as a yes or no: *equal is 1 only when
+/// the board holds the image and reports its update finished (EQUAL), else
+/// 0; *first_difference (may be NULL) is then the device address of the
+/// first differing byte, or 0xFFFFFFFF when the bytes are equal but the
+/// update was never finished. The board is left in update mode.
 KRM_API krm_error* krm_board_verify(krm_board* board, const krm_image* image, int* equal,
                                     uint32_t* first_difference);
 
@@ -237,7 +287,8 @@ KRM_API int krm_info_finished(const krm_info* info);
 /// Restarts the board (from the loader into its application, when finished).
 KRM_API krm_error* krm_board_reboot(krm_board* board);
 
-/// Asks the call running on board to stop. Any thread, any time: the call
+/// Asks the call running on board to stop. Any thread, any time (a closed
+/// board: nothing happens): the call
 /// stops between two blocks or two steps and returns an error with cause
 /// CANCELLED; the board is left answering. A cancel that comes while no call
 /// runs stops the next call at its start; krm_board_update etc. clear it
@@ -254,8 +305,10 @@ typedef struct krm_progress {
 } krm_progress;
 
 /// Progress of the call running on board, for callers that poll rather than
-/// take callbacks. Any thread, any time. Returns 0 when board or progress is
-/// NULL or progress->size is too small, else 1.
+/// take callbacks. Any thread, any time, even while another thread closes
+/// the board. Returns 0 when board is not open (NULL, closed or being
+/// closed: stop polling it), progress is NULL or progress->size is too
+/// small, else 1.
 KRM_API int krm_board_progress(const krm_board* board, krm_progress* progress);
 
 /* ----------------------------------------------------------------- ports */
