@@ -257,6 +257,76 @@ TEST_F(CApi, VerifyReadAndInfoOfAnUpdatedBoard) {
     krm_info_free(info);
 }
 
+// The verdict of the updater's verify, in C: a board that holds the image
+// but whose update never finished will not start it, and is not "equal".
+struct VerdictCase {
+    const char* name;
+    bool finished;    // the board reports its update finished
+    bool same_bytes;  // the board holds the image's bytes
+    krm_verdict verdict;
+    int equal;  // what krm_board_verify says
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class CApiVerdict : public CApi, public testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(CApiVerdict, IsTheUpdatersVerdict) {
+    const VerdictCase& c = GetParam();
+    dev::Options options = update_mode();
+    options.preset = firmware;
+    if (!c.same_bytes) options.preset[kApp + 5000] ^= 0x01;
+    options.finished = c.finished;
+    dev::Device device(options);
+    krm_board* board = open(device);
+    ASSERT_NE(board, nullptr);
+    boards.push_back(board);
+    krm_image* image = image_of(firmware);
+    images.push_back(image);
+
+    krm_verify_result result{};
+    result.size = sizeof result;
+    auto e = own(krm_board_verify_image(board, image, nullptr, nullptr, &result));
+    ASSERT_EQ(e, nullptr) << text_of(e.get());
+    EXPECT_EQ(result.verdict, c.verdict);
+    EXPECT_EQ(result.first_difference, c.same_bytes ? -1 : int64_t{0x08000000} + kApp + 5000);
+    EXPECT_EQ(result.finish_status, c.finished ? 1 : 0);
+
+    int equal = -1;
+    uint32_t first = 0;
+    e = own(krm_board_verify(board, image, &equal, &first));
+    ASSERT_EQ(e, nullptr) << text_of(e.get());
+    EXPECT_EQ(equal, c.equal);
+    if (c.verdict == KRM_VERDICT_UNFINISHED) {
+        EXPECT_EQ(first, 0xFFFFFFFFu) << "equal bytes: no differing address";
+    }
+    EXPECT_TRUE(flash_holds(device, firmware) == c.same_bytes) << "verify changed the board";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, CApiVerdict,
+    testing::Values(VerdictCase{"HoldsTheImageFinished", true, true, KRM_VERDICT_EQUAL, 1},
+                    VerdictCase{"HoldsTheImageUnfinished", false, true, KRM_VERDICT_UNFINISHED, 0},
+                    VerdictCase{"HoldsSomethingElse", true, false, KRM_VERDICT_DIFFERS, 0}),
+    [](const testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CApi, VerifyImageRefusesAnUnsizedResult) {
+    krm_image* image = image_of(firmware);
+    images.push_back(image);
+    dev::Device device(update_mode());
+    krm_board* board = open(device);
+    ASSERT_NE(board, nullptr);
+    boards.push_back(board);
+    krm_verify_result unsized{};
+    auto e = own(krm_board_verify_image(board, image, nullptr, nullptr, &unsized));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(krm_error_cause(e.get()), KRM_CAUSE_USAGE);
+    e = own(krm_board_verify_image(board, image, nullptr, nullptr, nullptr));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(krm_error_cause(e.get()), KRM_CAUSE_USAGE);
+    EXPECT_EQ(device.request_count(), 0u);
+}
+
 // What a careless caller passes: a clear usage error, never a crash.
 TEST_F(CApi, BadArgumentsAreUsageErrors) {
     dev::Device device(update_mode());
