@@ -365,6 +365,30 @@ TEST_F(Boards, CloseWhileAnUpdateRunsStopsItAndWaitsForIt) {
     krm_image_free(image);
 }
 
+// A callback that closes its own board cannot wait for the call it runs
+// in: the call stops, and the port closes as it returns.
+TEST_F(Boards, ACloseFromTheCallsOwnCallbackStopsItWithoutADeadlock) {
+    krm_board* board = open_board(device.slave_path());
+    ASSERT_NE(board, nullptr);
+    krm_image* image = image_of(make_image(kApp + 32 * 1024));
+    krm_update_options options;
+    krm_update_options_init(&options);
+    options.user = board;
+    options.progress = [](void* user, const char* step, uint64_t done, uint64_t) {
+        if (std::strcmp(step, "program") == 0 && done > 0) krm_board_close(static_cast<krm_board*>(user));
+    };
+    auto e = own(krm_board_update(board, image, &options, nullptr));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(krm_error_cause(e.get()), KRM_CAUSE_CANCELLED) << text_of(e.get());
+    krm_progress progress{};
+    progress.size = sizeof progress;
+    EXPECT_EQ(krm_board_progress(board, &progress), 0) << "the board is closed";
+    krm_board* again = open_board(device.slave_path());
+    EXPECT_NE(again, nullptr) << "the port was not let go";
+    krm_board_close(again);
+    krm_image_free(image);
+}
+
 TEST_F(Boards, ASecondCallWhileOneRunsIsRefusedAndChangesNothing) {
     krm_board* board = open_board(device.slave_path());
     ASSERT_NE(board, nullptr);
