@@ -426,6 +426,22 @@ TEST(UpdaterRun, AnInterruptStopsBeforeTheNextStep) {
     EXPECT_TRUE(contains(r.err, "interrupted; the device is left in update mode")) << r.err;
 }
 
+// Ctrl-C while the restart is retried: the board holds the whole image,
+// finished and its ID block checked; it only needs a power cycle.
+TEST(UpdaterRun, AnInterruptDuringTheRestartsRetrySaysTheBoardIsWrittenAndFinished) {
+    Bench b;
+    ASSERT_NO_FATAL_FAILURE(
+        b.put_on(test::update_mode({test::fault(dev::FaultKind::Silent, cmd::kControl, cmd::kReboot)})));
+    RunOptions options;
+    options.retries = 2;
+    const RunOutcome r = b.run(options, [&] { return b.count_of(cmd::kControl, cmd::kReboot) >= 1; });
+    EXPECT_EQ(r.exit, ExitCode::Interrupted) << r.err;
+    EXPECT_TRUE(contains(r.err, "the image is written, the update finished and its ID block checked")) << r.err;
+    EXPECT_TRUE(contains(r.err, "power-cycle it")) << r.err;
+    EXPECT_FALSE(contains(r.err, "erased")) << r.err;
+    EXPECT_TRUE(b.board.flash_holds(b.image));
+}
+
 TEST(UpdaterRun, RetriesAFailedBlockWhenAllowed) {
     Bench b;
     ASSERT_NO_FATAL_FAILURE(b.put_on(test::update_mode({test::reply(cmd::kControl, cmd::kWriteMemory, {0x05}, 2)})));
