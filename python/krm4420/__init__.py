@@ -19,6 +19,8 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import ctypes.util
+import math
+import operator
 import os
 import signal
 import sys
@@ -56,6 +58,12 @@ _CAUSES = {
     8: "cancelled",
     9: "internal",
 }
+
+# What C's types hold, and what the loader makes sense of: a number outside
+# these would be cut to another value by ctypes without a word.
+_UINT32_MAX = 2**32 - 1
+MAX_RETRIES = 100  # as the command line's --retries
+MAX_TIMEOUT_SCALE = 1000.0  # the loader's 2 s answer time-out becomes at most half an hour
 
 
 def _library_names() -> list[str]:
@@ -233,7 +241,30 @@ def _text(raw: Optional[bytes]) -> str:
 
 
 def _path_bytes(path: PathLike) -> bytes:
-    return os.fsdecode(os.fspath(path)).encode("utf-8")
+    text = os.fsdecode(os.fspath(path))
+    if "\0" in text:
+        raise ValueError(f"embedded null character in path: {text!r}")  # C would read only up to it
+    return text.encode("utf-8")
+
+
+def _whole(name: str, value, low: int, high: int) -> int:
+    """value as an int from low to high: what C is handed, never a number
+    ctypes would cut down to fit its type."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be a whole number, not a bool")
+    number = operator.index(value)  # TypeError for a float, a string, None
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be from {low} to {high}, not {number}")
+    return number
+
+
+def _timeout_scale(value) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"timeout_scale must be a number, not {type(value).__name__}")
+    scale = float(value)
+    if not (math.isfinite(scale) and 0 < scale <= MAX_TIMEOUT_SCALE):
+        raise ValueError(f"timeout_scale must be above 0 and at most {MAX_TIMEOUT_SCALE:g}, not {value!r}")
+    return scale
 
 
 class Error(Exception):
@@ -315,9 +346,14 @@ class Image:
         return cls(handle)
 
     @classmethod
-    def from_bytes(cls, data: bytes) -> "Image":
+    def from_bytes(cls, data: Union[bytes, bytearray, memoryview]) -> "Image":
+        """A file's bytes (raw, Intel HEX or S-record) in memory."""
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            # bytes(5) would make five zero bytes of a number given by mistake
+            raise TypeError(f"data must be bytes, not {type(data).__name__}")
+        raw = bytes(data)
         handle = _ImageP()
-        _raise_if(_library().krm_image_from_memory(bytes(data), len(data), ctypes.byref(handle)))
+        _raise_if(_library().krm_image_from_memory(raw, len(raw), ctypes.byref(handle)))
         return cls(handle)
 
     @property
@@ -334,7 +370,9 @@ class Image:
 
     def check(self, expected_sha256: Optional[str] = None) -> None:
         """Raises Error unless the image may be flashed (and has that hash)."""
-        expected = expected_sha256.encode("ascii") if expected_sha256 else None
+        if expected_sha256 is not None and "\0" in expected_sha256:
+            raise ValueError("embedded null character in expected_sha256")
+        expected = expected_sha256.encode("ascii", errors="replace") if expected_sha256 else None
         _raise_if(_library().krm_image_check(self._handle, expected))
 
     def close(self) -> None:
@@ -437,7 +475,7 @@ class Board:
     file holding it (refused when others may write it); neither: the
     environment's KRM4420_UNLOCK_KEY_FILE or KRM4420_UNLOCK_KEY, else the
     key the library was built with. timeout_scale multiplies every time-out
-    (tests of logic use less than 1).
+    (tests of logic use less than 1): a number above 0 and at most 1000.
 
     One thread uses a board at a time; cancel() and progress() may come from
     any thread.
@@ -451,14 +489,22 @@ class Board:
         finish_pattern_file: Optional[PathLike] = None,
         timeout_scale: float = 1.0,
     ) -> None:
+        self._handle = _BoardP()
+        if not isinstance(port, str):
+            raise TypeError(f"port must be a string, not {type(port).__name__}")
+        if not port.strip():
+            raise Error("The port name is empty.", step="connect", cause="usage")
+        if "\0" in port:
+            raise Error("The port name holds a null character.", step="connect", cause="usage")
+        if unlock_key is not None and "\0" in unlock_key:
+            raise Error("The unlock key is not 12 hex digits.", step="connect", cause="usage")
         lib = _library()
         options = _BoardOptions()
         lib.krm_board_options_init(ctypes.byref(options))
         options.unlock_key = unlock_key.encode("ascii", errors="replace") if unlock_key is not None else None
         options.unlock_key_file = _path_bytes(unlock_key_file) if unlock_key_file is not None else None
         options.finish_pattern_file = _path_bytes(finish_pattern_file) if finish_pattern_file is not None else None
-        options.timeout_scale = timeout_scale
-        self._handle = _BoardP()
+        options.timeout_scale = _timeout_scale(timeout_scale)
         _raise_if(lib.krm_board_open(port.encode("utf-8"), ctypes.byref(options), ctypes.byref(self._handle)))
         self.port = _text(lib.krm_board_port(self._handle))
 
@@ -521,16 +567,17 @@ class Board:
     ) -> UpdateResult:
         """Erases, programs, verifies (unless verify=False), finishes and restarts the board.
 
-        progress(step, done, total) is called on this thread as the update moves on.
+        retries: further attempts at a failed step, 0 to 100. progress(step,
+        done, total) is called on this thread as the update moves on.
         """
         lib = _library()
         handle = self._checked()
         options = _UpdateOptions()
         lib.krm_update_options_init(ctypes.byref(options))
-        options.verify = int(verify)
-        options.retries = retries
-        options.skip_blank = int(skip_blank)
-        options.skip_if_same = int(skip_if_same)
+        options.verify = int(bool(verify))
+        options.retries = _whole("retries", retries, 0, MAX_RETRIES)
+        options.skip_blank = int(bool(skip_blank))
+        options.skip_if_same = int(bool(skip_if_same))
         options.backup_path = _path_bytes(backup) if backup is not None else None
         failures: list[BaseException] = []
         options.progress = _progress_callback(progress, failures, self.cancel)
@@ -601,8 +648,10 @@ class Board:
         return bool(equal.value)
 
     def read(self, length: int, progress: Optional[Progress] = None) -> bytes:
-        """The ID block and `length` bytes of application area, laid out from 0x08000000."""
+        """The ID block and `length` bytes (0 to 2**32 - 1) of application
+        area, laid out from 0x08000000."""
         lib = _library()
+        length = _whole("length", length, 0, _UINT32_MAX)
         handle = self._checked()
         data = ctypes.POINTER(ctypes.c_uint8)()
         size = ctypes.c_size_t()

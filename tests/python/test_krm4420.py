@@ -6,7 +6,9 @@ simulated device program) and PYTHONPATH (the package's folder) set.
 
 from __future__ import annotations
 
+import gc
 import hashlib
+import math
 import os
 import random
 import signal
@@ -234,6 +236,98 @@ def test_a_closed_board_is_a_usage_error(boards) -> None:
 def test_list_ports_returns_ports() -> None:
     ports = krm4420.list_ports()
     assert all(isinstance(p, krm4420.Port) and p.path for p in ports)
+
+
+# ---------------------------------------------------------------------------
+# Numbers and names the library would misread are refused in Python, before
+# any call into it: ctypes cuts a number down to its C type without a word
+# (read(2**32 + 1024) would read 1024 bytes, retries=2**32 would mean none).
+
+
+def record_library_calls(monkeypatch) -> list[str]:
+    """Every function of the library the package calls from here on."""
+    gc.collect()  # an earlier test's image freed now would count as a call
+    lib = krm4420._library()
+    called: list[str] = []
+
+    class Recorder:
+        def __getattr__(self, name: str):
+            function = getattr(lib, name)
+
+            def call(*args):
+                called.append(name)
+                return function(*args)
+
+            return call
+
+    recorder = Recorder()
+    monkeypatch.setattr(krm4420, "_library", lambda: recorder)
+    return called
+
+
+# Filling in an options struct with its defaults is all a refused call may do.
+HARMLESS = {"krm_board_options_init", "krm_update_options_init"}
+
+
+@pytest.mark.parametrize(
+    "attempt, refusal",
+    [
+        pytest.param(lambda board, image, port: board.read(2**32 + 1024), ValueError, id="read_length_past_32_bits"),
+        pytest.param(lambda board, image, port: board.read(-1), ValueError, id="read_length_negative"),
+        pytest.param(lambda board, image, port: board.read(1024.0), TypeError, id="read_length_not_whole"),
+        pytest.param(lambda board, image, port: board.update(image, retries=2**32), ValueError,
+                     id="retries_past_32_bits"),
+        pytest.param(lambda board, image, port: board.update(image, retries=-1), ValueError, id="retries_negative"),
+        pytest.param(lambda board, image, port: board.update(image, retries=101), ValueError,
+                     id="retries_past_the_command_lines_100"),
+        pytest.param(lambda board, image, port: krm4420.Board(port, timeout_scale=math.nan), ValueError,
+                     id="timeout_scale_nan"),
+        pytest.param(lambda board, image, port: krm4420.Board(port, timeout_scale=math.inf), ValueError,
+                     id="timeout_scale_infinite"),
+        pytest.param(lambda board, image, port: krm4420.Board(port, timeout_scale=0), ValueError,
+                     id="timeout_scale_zero"),
+        pytest.param(lambda board, image, port: krm4420.Board(port, timeout_scale=-0.5), ValueError,
+                     id="timeout_scale_negative"),
+        pytest.param(lambda board, image, port: krm4420.Board(port, timeout_scale=1e300), ValueError,
+                     id="timeout_scale_past_1000"),
+        pytest.param(lambda board, image, port: krm4420.Image.from_bytes(2**40), TypeError,
+                     id="image_bytes_given_as_a_size"),
+        pytest.param(lambda board, image, port: krm4420.Image.load("fw\0.bin"), ValueError, id="null_in_image_path"),
+        pytest.param(lambda board, image, port: board.update(image, backup="backup\0.bin"), ValueError,
+                     id="null_in_backup_path"),
+        pytest.param(lambda board, image, port: krm4420.Board(port, unlock_key_file="key\0file"), ValueError,
+                     id="null_in_key_file_path"),
+        pytest.param(lambda board, image, port: image.check("0" * 64 + "\0trailing"), ValueError,
+                     id="null_in_expected_sha256"),
+    ],
+)
+def test_a_value_c_would_misread_is_refused_before_the_library_sees_it(boards, monkeypatch, attempt, refusal) -> None:
+    device = boards()
+    image = krm4420.Image.from_bytes(FIRMWARE)
+    with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+        with monkeypatch.context() as patch:
+            called = record_library_calls(patch)
+            with pytest.raises(refusal):
+                attempt(board, image, device.path)
+            assert set(called) <= HARMLESS, called
+        assert board.info().finished is False, "the board was left as it was"
+
+
+@pytest.mark.parametrize(
+    "port",
+    [
+        pytest.param("", id="empty"),
+        pytest.param("   ", id="spaces"),
+        pytest.param("\t\n", id="tab_and_newline"),
+        pytest.param("/dev/ttyUSB0\0/dev/ttyUSB1", id="null_inside"),
+    ],
+)
+def test_a_blank_port_name_is_a_usage_error_before_the_library_is_asked(monkeypatch, port: str) -> None:
+    called = record_library_calls(monkeypatch)
+    with pytest.raises(krm4420.Error) as raised:
+        krm4420.Board(port)
+    assert (raised.value.step, raised.value.cause) == ("connect", "usage"), repr(raised.value)
+    assert "krm_board_open" not in called, called
 
 
 CTRL_C_CHILD = r"""
