@@ -36,6 +36,7 @@ __all__ = [
     "Image",
     "Port",
     "UpdateResult",
+    "VerifyResult",
     "library_version",
     "list_ports",
     "__version__",
@@ -58,6 +59,8 @@ _CAUSES = {
     8: "cancelled",
     9: "internal",
 }
+
+_VERDICTS = {0: "equal", 1: "differs", 2: "unfinished"}
 
 # What C's types hold, and what the loader makes sense of: a number outside
 # these would be cut to another value by ctypes without a word.
@@ -144,6 +147,15 @@ class _UpdateResult(ctypes.Structure):
     ]
 
 
+class _VerifyResult(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("verdict", ctypes.c_int),
+        ("first_difference", ctypes.c_int64),
+        ("finish_status", ctypes.c_int),
+    ]
+
+
 class _Progress(ctypes.Structure):
     _fields_ = [
         ("size", ctypes.c_uint32),
@@ -195,7 +207,8 @@ def _declare(lib: ctypes.CDLL) -> None:
     fn("krm_board_port", c_char_p, _BoardP)
     fn("krm_update_options_init", None, ctypes.POINTER(_UpdateOptions))
     fn("krm_board_update", _ErrorP, _BoardP, _ImageP, ctypes.POINTER(_UpdateOptions), ctypes.POINTER(_UpdateResult))
-    fn("krm_board_verify", _ErrorP, _BoardP, _ImageP, ctypes.POINTER(c_int), ctypes.POINTER(c_uint32))
+    fn("krm_board_verify_image", _ErrorP, _BoardP, _ImageP, _ProgressFn, ctypes.c_void_p,
+       ctypes.POINTER(_VerifyResult))
     fn(
         "krm_board_read",
         _ErrorP,
@@ -450,6 +463,25 @@ class UpdateResult:
     seconds: float
 
 
+@dataclass(frozen=True)
+class VerifyResult:
+    """What verify found: the same verdict as the command line's verify.
+
+    verdict: "equal" (the board holds the image and reports its update
+    finished), "differs" (first_difference is the device address of the first
+    differing byte) or "unfinished" (it holds the image, but its update was
+    never finished, so it will not start it). finish_status: what the board
+    reported, None when it did not answer. True only when "equal".
+    """
+
+    verdict: str
+    first_difference: Optional[int]
+    finish_status: Optional[int]
+
+    def __bool__(self) -> bool:
+        return self.verdict == "equal"
+
+
 def _progress_callback(progress: Optional[Progress], failures: list[BaseException], cancel: Callable[[], None]):
     """The C callback over progress. An exception in progress cancels the
     call; it is raised again once the call returns."""
@@ -637,15 +669,37 @@ class Board:
         finally:
             signal.signal(signal.SIGINT, previous)
 
-    def verify(self, image: Image) -> bool:
-        """True when the board holds the image; raises Error when it cannot be read."""
+    def verify(self, image: Image, progress: Optional[Progress] = None) -> VerifyResult:
+        """Reads the board, compares it with the image and asks its finish
+        status: the command line's verify. The result is true only when the
+        board holds the image and reports its update finished. Raises Error
+        when the board cannot be read. The board is left in update mode.
+        board.first_difference keeps the result's first_difference."""
         lib = _library()
         handle = self._checked()
-        equal = ctypes.c_int()
-        first = ctypes.c_uint32()
-        _raise_if(self._run(lambda: lib.krm_board_verify(handle, image._handle, ctypes.byref(equal), ctypes.byref(first))))
-        self.first_difference = None if equal.value else first.value
-        return bool(equal.value)
+        failures: list[BaseException] = []
+        callback = _progress_callback(progress, failures, self.cancel)
+        result = _VerifyResult()
+        result.size = ctypes.sizeof(_VerifyResult)
+
+        def call():
+            return lib.krm_board_verify_image(handle, image._handle, callback, None, ctypes.byref(result))
+
+        error = self._run_with_progress(call, progress)
+        if failures:
+            lib.krm_error_free(error)
+            raise failures[0]
+        _raise_if(error)
+        if result.verdict not in _VERDICTS:
+            raise Error(f"The library gave verdict {result.verdict}, which this package does not know.",
+                        step="compare", cause="internal")
+        found = VerifyResult(
+            verdict=_VERDICTS[result.verdict],
+            first_difference=None if result.first_difference < 0 else int(result.first_difference),
+            finish_status=None if result.finish_status < 0 else result.finish_status,
+        )
+        self.first_difference = found.first_difference
+        return found
 
     def read(self, length: int, progress: Optional[Progress] = None) -> bytes:
         """The ID block and `length` bytes (0 to 2**32 - 1) of application

@@ -1,16 +1,21 @@
 """The krm4420 Python package against simulated boards on ptys.
 
 Run by ctest with KRM4420_LIBRARY (the C library), KRM4420_DEVSIM (the
-simulated device program) and PYTHONPATH (the package's folder) set.
+simulated device program) and PYTHONPATH (the package's folder) set;
+KRM4420_UPDATE names the command-line updater (else it is looked for beside
+the simulated device's build folder, then on PATH).
 """
 
 from __future__ import annotations
 
+import ctypes
 import gc
 import hashlib
 import math
 import os
 import random
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -104,7 +109,7 @@ def test_four_boards_from_four_threads(boards) -> None:
                     if not steps[i] or steps[i][-1] != step:
                         steps[i].append(step)
                 result = board.update(image, progress=progress)
-                outcomes[i] = (result.up_to_date, result.finish_status, board.verify(image))
+                outcomes[i] = (result.up_to_date, result.finish_status, board.verify(image).verdict)
         except krm4420.Error as e:
             outcomes[i] = e
 
@@ -114,7 +119,7 @@ def test_four_boards_from_four_threads(boards) -> None:
     for t in threads:
         t.join()
     for i in range(4):
-        assert outcomes[i] == (False, 1, True), f"board {i}: {outcomes[i]!r}"
+        assert outcomes[i] == (False, 1, "equal"), f"board {i}: {outcomes[i]!r}"
         assert "program" in steps[i] and "verify" in steps[i], steps[i]
 
 
@@ -199,7 +204,9 @@ def test_read_and_info_of_an_updated_board(boards, tmp_path: Path) -> None:
         assert data[:16] == b"\xff" * 16
         other = bytearray(FIRMWARE)
         other[APP + 100] ^= 1
-        assert board.verify(krm4420.Image.from_bytes(bytes(other))) is False
+        verified = board.verify(krm4420.Image.from_bytes(bytes(other)))
+        assert not verified
+        assert verified == krm4420.VerifyResult("differs", 0x08000000 + APP + 100, 1)
         assert board.first_difference == 0x08000000 + APP + 100
 
 
@@ -328,6 +335,140 @@ def test_a_blank_port_name_is_a_usage_error_before_the_library_is_asked(monkeypa
         krm4420.Board(port)
     assert (raised.value.step, raised.value.cause) == ("connect", "usage"), repr(raised.value)
     assert "krm_board_open" not in called, called
+
+
+# ---------------------------------------------------------------------------
+# One verdict: the command line's verify, the C API's krm_board_verify_image
+# and Board.verify say the same of the same board.
+
+
+def updater_program() -> str:
+    given = os.environ.get("KRM4420_UPDATE")
+    if given:
+        return given
+    beside = Path(DEVSIM).resolve().parent.parent / "cli" / "krm4420-update"  # the same build's program
+    if beside.is_file():
+        return str(beside)
+    found = shutil.which("krm4420-update")
+    if not found:
+        pytest.fail("krm4420-update not found: set KRM4420_UPDATE")
+    return found
+
+
+class CVerifyResult(ctypes.Structure):
+    """krm_verify_result as krm4420.h declares it, written out apart from the package's."""
+
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("verdict", ctypes.c_int),
+        ("first_difference", ctypes.c_int64),
+        ("finish_status", ctypes.c_int),
+    ]
+
+
+def verdict_of_the_c_api(port: str, image_path: Path) -> tuple[str, object]:
+    """krm_board_verify_image called through ctypes, as a C program calls it."""
+    lib = ctypes.CDLL(os.environ["KRM4420_LIBRARY"])
+    lib.krm_image_load.restype = lib.krm_board_open.restype = lib.krm_board_verify_image.restype = ctypes.c_void_p
+    lib.krm_image_load.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+    lib.krm_board_open.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p)]
+    lib.krm_board_verify_image.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p,
+                                           ctypes.POINTER(CVerifyResult)]
+    lib.krm_error_message.restype = ctypes.c_char_p
+    lib.krm_error_message.argtypes = lib.krm_error_free.argtypes = [ctypes.c_void_p]
+    lib.krm_board_close.argtypes = lib.krm_image_free.argtypes = [ctypes.c_void_p]
+
+    def check(error) -> None:
+        if error:
+            message = lib.krm_error_message(error).decode()
+            lib.krm_error_free(error)
+            pytest.fail(f"the C API failed: {message}")
+
+    image, board = ctypes.c_void_p(), ctypes.c_void_p()
+    check(lib.krm_image_load(str(image_path).encode(), ctypes.byref(image)))
+    try:
+        check(lib.krm_board_open(port.encode(), None, ctypes.byref(board)))
+        try:
+            result = CVerifyResult(size=ctypes.sizeof(CVerifyResult))
+            check(lib.krm_board_verify_image(board, image, None, None, ctypes.byref(result)))
+        finally:
+            lib.krm_board_close(board)
+    finally:
+        lib.krm_image_free(image)
+    names = {0: "equal", 1: "differs", 2: "unfinished"}
+    first = result.first_difference if result.first_difference >= 0 else None
+    return names.get(result.verdict, f"verdict {result.verdict}"), first
+
+
+def verdict_of_python(port: str, image_path: Path) -> tuple[str, object]:
+    steps: list[str] = []
+    with krm4420.Board(port, timeout_scale=SCALE) as board:
+        found = board.verify(krm4420.Image.load(image_path), progress=lambda step, done, total: steps.append(step))
+    assert "read" in steps and bool(found) == (found.verdict == "equal"), (steps, found)
+    assert board.first_difference == found.first_difference
+    return found.verdict, found.first_difference
+
+
+# What the command line's verify prints last, and its exit code, per verdict.
+CLI_VERDICTS = [
+    ("unfinished", 15, re.compile(r"equal but not finished\b")),
+    ("equal", 0, re.compile(r"equal: ")),
+    ("differs", 15, re.compile(r"differs: first difference at (0x[0-9A-Fa-f]{8});")),
+]
+
+
+def verdict_of_the_command_line(port: str, image_path: Path) -> tuple[str, object]:
+    env = {k: v for k, v in os.environ.items() if k != "KRM4420_CONFIG"}
+    done = subprocess.run([updater_program(), "verify", "--port", port, str(image_path)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    last = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
+    for verdict, exit_code, words in CLI_VERDICTS:
+        said = words.match(last)
+        if said:
+            assert done.returncode == exit_code, (verdict, done.returncode, done.stdout, done.stderr)
+            return verdict, int(said.group(1), 16) if said.groups() else None
+    pytest.fail(f"no verdict in the command line's output (exit {done.returncode}): {done.stdout!r} {done.stderr!r}")
+
+
+OTHER = bytearray(FIRMWARE)
+OTHER[APP + 100] ^= 0x01
+
+
+@pytest.mark.parametrize(
+    "holds, finished, expected, first_difference",
+    [
+        pytest.param(FIRMWARE, True, "equal", None, id="holds_the_image_finished"),
+        pytest.param(FIRMWARE, False, "unfinished", None, id="holds_the_image_unfinished"),
+        pytest.param(bytes(OTHER), True, "differs", 0x08000000 + APP + 100, id="holds_another_image"),
+        pytest.param(None, False, "differs", 0x08000000 + APP, id="erased"),
+    ],
+)
+def test_the_command_line_c_and_python_give_one_verdict(
+    boards, tmp_path: Path, holds, finished: bool, expected: str, first_difference
+) -> None:
+    image_path = tmp_path / "fw.bin"
+    image_path.write_bytes(FIRMWARE)
+    if holds is None:
+        device = boards()
+    elif finished:
+        (tmp_path / "flash.bin").write_bytes(holds)
+        device = boards("--image", str(tmp_path / "flash.bin"))  # flash with an ID block counts as finished
+    else:
+        # An update whose finish the board refuses once: it holds the image,
+        # programmed and read back, but the update never finished.
+        device = boards("--fault", "reply:3:5:1:1:02")
+        with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+            with pytest.raises(krm4420.Error) as refused:
+                board.update(krm4420.Image.from_bytes(holds))
+        assert (refused.value.step, refused.value.cause, refused.value.status) == ("finish", "refused", 2)
+    # The command line last: its verify restarts a finished board into its
+    # application, and the others would wait out the switch back.
+    verdicts = {
+        "C API": verdict_of_the_c_api(device.path, image_path),
+        "Python": verdict_of_python(device.path, image_path),
+        "command line": verdict_of_the_command_line(device.path, image_path),
+    }
+    assert verdicts == dict.fromkeys(verdicts, (expected, first_difference))
 
 
 CTRL_C_CHILD = r"""
