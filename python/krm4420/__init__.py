@@ -10,13 +10,14 @@ path), else beside this package, else through the system's loader.
         board.update(image, progress=lambda step, done, total: print(step, done, total))
 
 Several boards may run at once, one per thread: the library's calls release
-the GIL. Ctrl-C during an update cancels it between two blocks and raises
-KeyboardInterrupt once the board is left answering.
+the GIL, and run_boards() runs one function per board on threads of its own.
+Ctrl-C cancels every running call between two blocks and raises
+KeyboardInterrupt once they have all returned; cancel_all() does the same
+cancel from a program's own code.
 """
 
 from __future__ import annotations
 
-import contextlib
 import ctypes
 import ctypes.util
 import math
@@ -25,9 +26,10 @@ import os
 import signal
 import sys
 import threading
+import weakref
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Optional, Union
+from typing import Callable, Iterable, Optional, TypeVar, Union
 
 __all__ = [
     "Board",
@@ -37,8 +39,10 @@ __all__ = [
     "Port",
     "UpdateResult",
     "VerifyResult",
+    "cancel_all",
     "library_version",
     "list_ports",
+    "run_boards",
     "__version__",
 ]
 
@@ -46,6 +50,8 @@ __version__ = "1.0.0"
 
 PathLike = Union[str, "os.PathLike[str]"]
 Progress = Callable[[str, int, int], None]
+T = TypeVar("T")
+R = TypeVar("R")
 
 _CAUSES = {
     0: "none",
@@ -500,6 +506,254 @@ def _progress_callback(progress: Optional[Progress], failures: list[BaseExceptio
     return _ProgressFn(call)
 
 
+# ----------------------------------------------------------------- stopping
+#
+# Every call into C on a board is registered on the board (Board._call) from
+# just before it starts until it has returned. That is what lets Ctrl-C,
+# cancel_all(), a run's stop and close() reach the calls running on other
+# threads and wait for them, and what keeps a board's handle open for as long
+# as a call uses it.
+
+
+class _Call:
+    """One call into C on a board: its handle (the board's, taken when the
+    call began), the thread it runs on (None: a helper thread the main thread
+    waits for) and the run whose worker made it."""
+
+    __slots__ = ("handle", "thread", "run")
+
+    def __init__(self, handle, thread: Optional[int], run: Optional["_Run"]) -> None:
+        self.handle = handle
+        self.thread = thread
+        self.run = run
+
+
+class _Run:
+    """One run_boards(): once stopped, its workers' calls are cancelled and
+    every call they start after that is refused as cancelled."""
+
+    def __init__(self, parent: Optional["_Run"]) -> None:
+        self.parent = parent
+        self._stopped = threading.Event()
+
+    @property
+    def stopped(self) -> bool:
+        return self._stopped.is_set() or (self.parent is not None and self.parent.stopped)
+
+    def contains(self, run: Optional["_Run"]) -> bool:
+        while run is not None:
+            if run is self:
+                return True
+            run = run.parent
+        return False
+
+    def stop(self) -> None:
+        self._stopped.set()
+        for board in _open_boards_now():
+            board._cancel_call_if(lambda call: self.contains(call.run))
+
+
+_boards_lock = threading.Lock()
+_open_boards: "weakref.WeakSet[Board]" = weakref.WeakSet()
+_worker = threading.local()  # .run: the run_boards() whose worker this thread is
+
+# Ctrl-C's state. _stopping > 0 while a Ctrl-C waits for the running calls
+# to return: a call that starts then is refused as cancelled, so the wait
+# ends. _interrupt_pending: Ctrl-C came while the main thread was inside a
+# call of its own (in its progress callback); that call raises
+# KeyboardInterrupt once it has returned.
+_state_lock = threading.Lock()
+_stopping = 0
+_interrupt_pending = False
+
+
+def _open_boards_now() -> list["Board"]:
+    with _boards_lock:
+        return list(_open_boards)
+
+
+def _current_run() -> Optional[_Run]:
+    return getattr(_worker, "run", None)
+
+
+def _on_main_thread() -> bool:
+    return threading.current_thread() is threading.main_thread()
+
+
+def cancel_all() -> None:
+    """Cancels the call running on every open board, from any thread, and
+    returns at once: each call stops between two blocks and raises Error with
+    cause "cancelled" on its own thread. A board with no call running is left
+    alone."""
+    for board in _open_boards_now():
+        board._cancel_call_if(lambda call: True)
+
+
+def _running_calls() -> list[tuple["Board", _Call]]:
+    found = []
+    for board in _open_boards_now():
+        call = board._call
+        if call is not None:
+            found.append((board, call))
+    return found
+
+
+def _blocks_main(call: _Call) -> bool:
+    return call.thread == threading.main_thread().ident
+
+
+def _stop_all_and_wait() -> None:
+    """Cancels every running call but the main thread's own and waits until
+    they have all returned; calls that start meanwhile are refused."""
+    global _stopping
+    with _state_lock:
+        _stopping += 1
+    try:
+        while True:
+            others = [(board, call) for board, call in _running_calls() if not _blocks_main(call)]
+            if not others:
+                return
+            for board, call in others:
+                board._cancel_call_if(lambda running: running is call)
+            for board, call in others:
+                board._wait_until_over(call, timeout=0.1)
+    finally:
+        with _state_lock:
+            _stopping -= 1
+
+
+def _on_sigint(_signum, _frame) -> None:
+    """Ctrl-C: with no board call running, KeyboardInterrupt as Python's own
+    handler raises it. Otherwise every running call is cancelled first and
+    KeyboardInterrupt comes once they have returned, so that no board is
+    left in the middle of a block and no worker thread goes on after the
+    program stopped waiting for it. A KeyboardInterrupt raised inside a ctypes
+    callback would be lost: when the main thread is itself in a call, the
+    call raises it once it has returned."""
+    global _interrupt_pending
+    running = _running_calls()
+    if not running:
+        raise KeyboardInterrupt
+    if any(_blocks_main(call) for _, call in running):
+        with _state_lock:
+            _interrupt_pending = True
+        cancel_all()
+        return
+    _stop_all_and_wait()
+    raise KeyboardInterrupt
+
+
+def _take_interrupt() -> bool:
+    global _interrupt_pending
+    with _state_lock:
+        pending, _interrupt_pending = _interrupt_pending, False
+    return pending
+
+
+def _install_sigint_handler() -> None:
+    """Puts _on_sigint in place of Python's default SIGINT handler; a
+    program's own handler, or SIGINT ignored, is left alone. Only the main
+    thread may change it."""
+    if not _on_main_thread():
+        return
+    try:
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            signal.signal(signal.SIGINT, _on_sigint)
+    except (ValueError, OSError):  # an interpreter that may not set handlers
+        pass
+
+
+# Threads are waited for through an Event each sets when its work is done,
+# never through Thread.join alone: Python 3.11's join, interrupted by
+# KeyboardInterrupt, can mark a thread that still runs as ended (it releases
+# the thread's own lock), and is_alive() then says False.
+
+
+def _wait(done: threading.Event) -> None:
+    while not done.wait(0.1):  # a timeout: on Windows an endless wait never hears Ctrl-C
+        pass
+
+
+def _wait_to_the_end(dones: Iterable[threading.Event], stop: Callable[[], None]) -> None:
+    """Waits until every done is set. A further Ctrl-C meanwhile stops again
+    instead of abandoning a thread that is still inside a board call."""
+    for done in dones:
+        while True:
+            try:
+                _wait(done)
+                break
+            except KeyboardInterrupt:
+                stop()
+
+
+def _join_finished(threads: Iterable[threading.Thread]) -> None:
+    """Joins threads whose work is done: they only have to exit. A Ctrl-C
+    meanwhile is raised once they have."""
+    interrupted: Optional[KeyboardInterrupt] = None
+    for thread in threads:
+        while True:
+            try:
+                thread.join()
+                break
+            except KeyboardInterrupt as e:
+                interrupted = e
+    if interrupted is not None:
+        raise interrupted
+
+
+def run_boards(work: Callable[[T], R], items: Iterable[T]) -> list[R]:
+    """Calls work(item) for every item at once, a thread each, and returns
+    their results in the order of items.
+
+    work typically opens a Board and updates it. When work raises on any
+    thread, or the calling thread is interrupted (Ctrl-C), the run stops:
+    every board call of its threads is cancelled between two blocks, every
+    call they start after that raises Error with cause "cancelled" at once,
+    and run_boards waits for every thread to end before it raises that
+    exception again (the first one; KeyboardInterrupt for Ctrl-C). No thread
+    is left running, and none prints a traceback.
+    """
+    _install_sigint_handler()
+    todo = list(items)
+    run = _Run(_current_run())
+    results: list = [None] * len(todo)
+    failures: list[BaseException] = []
+    failures_lock = threading.Lock()
+
+    def worker(index: int, item, done: threading.Event) -> None:
+        _worker.run = run
+        try:
+            results[index] = work(item)
+        except BaseException as e:  # raised again on the calling thread
+            with failures_lock:
+                failures.append(e)
+            run.stop()
+        finally:
+            done.set()
+
+    dones = [threading.Event() for _ in todo]
+    threads = [
+        threading.Thread(target=worker, args=(i, item, dones[i]), name=f"krm4420-board-{i}")
+        for i, item in enumerate(todo)
+    ]
+    started: list[threading.Thread] = []
+    try:
+        for thread in threads:
+            thread.start()
+            started.append(thread)
+        for done in dones:
+            _wait(done)
+    except BaseException:
+        run.stop()
+        _wait_to_the_end(dones[: len(started)], run.stop)
+        _join_finished(started)
+        raise
+    _join_finished(threads)
+    if failures:
+        raise failures[0]
+    return results
+
+
 class Board:
     """One board on one serial port: a device path, a COM name or "usb:VID:PID[:SERIAL]".
 
@@ -509,8 +763,8 @@ class Board:
     key the library was built with. timeout_scale multiplies every time-out
     (tests of logic use less than 1): a number above 0 and at most 1000.
 
-    One thread uses a board at a time; cancel() and progress() may come from
-    any thread.
+    One call runs on a board at a time (a second one at once is refused);
+    cancel(), progress() and close() may come from any thread.
     """
 
     def __init__(
@@ -521,7 +775,12 @@ class Board:
         finish_pattern_file: Optional[PathLike] = None,
         timeout_scale: float = 1.0,
     ) -> None:
+        self._lock = threading.Condition()
         self._handle = _BoardP()
+        self._call: Optional[_Call] = None
+        self._closing = False
+        self._close_when_over = False
+        self.first_difference: Optional[int] = None
         if not isinstance(port, str):
             raise TypeError(f"port must be a string, not {type(port).__name__}")
         if not port.strip():
@@ -537,8 +796,16 @@ class Board:
         options.unlock_key_file = _path_bytes(unlock_key_file) if unlock_key_file is not None else None
         options.finish_pattern_file = _path_bytes(finish_pattern_file) if finish_pattern_file is not None else None
         options.timeout_scale = _timeout_scale(timeout_scale)
-        _raise_if(lib.krm_board_open(port.encode("utf-8"), ctypes.byref(options), ctypes.byref(self._handle)))
-        self.port = _text(lib.krm_board_port(self._handle))
+        _install_sigint_handler()
+        run = _current_run()
+        if (run is not None and run.stopped) or _stopping:
+            raise Error("Not connected: the boards are being stopped.", step="connect", cause="cancelled")
+        handle = _BoardP()
+        _raise_if(lib.krm_board_open(port.encode("utf-8"), ctypes.byref(options), ctypes.byref(handle)))
+        self._handle = handle
+        self.port = _text(lib.krm_board_port(handle))
+        with _boards_lock:
+            _open_boards.add(self)
 
     def __enter__(self) -> "Board":
         return self
@@ -547,9 +814,40 @@ class Board:
         self.close()
 
     def close(self) -> None:
-        if self._handle:
-            _library().krm_board_close(self._handle)
-            self._handle = _BoardP()
+        """Closes the port. A call running on the board on another thread is
+        cancelled first, and the port closed once it has returned; from the
+        board's own progress callback, the port is closed once that call
+        returns."""
+        lock = getattr(self, "_lock", None)
+        if lock is None:  # __init__ refused its arguments
+            return
+        interrupted: Optional[BaseException] = None
+        with lock:
+            if not self._handle or self._closing:
+                return
+            self._closing = True
+            call = self._call
+            if call is not None:
+                _library().krm_board_cancel(call.handle)
+                if call.thread == threading.get_ident():
+                    self._close_when_over = True
+                    return
+                while self._call is not None:
+                    try:
+                        lock.wait(0.1)
+                    except KeyboardInterrupt as e:  # the port is closed all the same, then it goes on
+                        interrupted = e
+            self._close_handle()
+        if interrupted is not None:
+            raise interrupted
+
+    def _close_handle(self) -> None:
+        # Under self._lock: cancel() and progress() take it too, so none of
+        # them hands C a handle that is being closed.
+        handle, self._handle = self._handle, _BoardP()
+        _library().krm_board_close(handle)
+        with _boards_lock:
+            _open_boards.discard(self)
 
     def __del__(self) -> None:
         try:
@@ -557,35 +855,108 @@ class Board:
         except Exception:
             pass
 
-    def _checked(self):
-        if not self._handle:
-            raise Error("The board is closed.", step="", cause="usage")
-        return self._handle
+    # ------------------------------------------------------------ calls
 
-    def _run(self, call: Callable[[], object]):
-        """Runs a library call on a worker thread so that Ctrl-C reaches
-        Python: it cancels the call, waits for the board to be left
-        answering, then raises KeyboardInterrupt."""
+    def _begin(self, step: str, thread: Optional[int]) -> _Call:
+        """Registers the call that is about to start, with its own copy of
+        the handle; refuses it on a closed board, beside another call, or
+        while the boards are being stopped."""
+        run = _current_run()
+        with self._lock:
+            if not self._handle or self._closing:
+                raise Error("The board is closed.", step=step, cause="usage")
+            if (run is not None and run.stopped) or _stopping:
+                raise Error("Not started: the boards are being stopped.", step=step, cause="cancelled")
+            if self._call is not None:
+                raise Error("Another call is running on this board: one call at a time.", step=step, cause="usage")
+            self._call = _Call(self._handle, thread, run)
+            return self._call
+
+    def _end(self, call: _Call) -> None:
+        with self._lock:
+            if self._call is call:
+                self._call = None
+            self._lock.notify_all()
+            if self._close_when_over and self._handle:
+                self._close_when_over = False
+                self._close_handle()
+
+    def _cancel_call_if(self, which: Callable[[_Call], bool]) -> None:
+        with self._lock:
+            call = self._call
+            if call is not None and which(call):
+                _library().krm_board_cancel(call.handle)
+
+    def _wait_until_over(self, call: _Call, timeout: float) -> None:
+        with self._lock:
+            self._lock.wait_for(lambda: self._call is not call, timeout=timeout)
+
+    def _invoke(self, step: str, c_call: Callable[[object], object], callback: bool):
+        """Runs c_call(handle), which returns a krm_error*, as this board's one call.
+
+        On the main thread a call without a callback runs on a helper thread
+        while the main thread waits, so that Ctrl-C is heard during it; a call
+        with a callback runs here (the callback must run on the caller's
+        thread), and Ctrl-C is heard in the callback. Either way Ctrl-C
+        cancels the call and KeyboardInterrupt is raised once it has returned.
+        """
+        if not _on_main_thread():
+            call = self._begin(step, threading.get_ident())
+            try:
+                return c_call(call.handle)
+            finally:
+                self._end(call)
+        _install_sigint_handler()
+        if not callback:
+            return self._invoke_on_helper(step, c_call)
+        call = self._begin(step, threading.get_ident())
+        try:
+            error = c_call(call.handle)
+        finally:
+            self._end(call)
+        if _take_interrupt():
+            _library().krm_error_free(error)
+            _stop_all_and_wait()
+            raise KeyboardInterrupt
+        return error
+
+    def _invoke_on_helper(self, step: str, c_call: Callable[[object], object]):
+        call = self._begin(step, None)
         outcome: dict[str, object] = {}
+        done = threading.Event()
 
         def work() -> None:
             try:
-                outcome["value"] = call()
+                outcome["error"] = c_call(call.handle)
             except BaseException as e:
-                outcome["error"] = e
+                outcome["raised"] = e
+            finally:
+                self._end(call)
+                done.set()
 
-        worker = threading.Thread(target=work, name="krm4420-call", daemon=True)
-        worker.start()
+        helper = threading.Thread(target=work, name="krm4420-call", daemon=True)
         try:
-            while worker.is_alive():
-                worker.join(0.1)
-        except KeyboardInterrupt:
-            self.cancel()
-            worker.join()
+            helper.start()
+        except BaseException:
+            self._end(call)
             raise
-        if "error" in outcome:
-            raise outcome["error"]  # type: ignore[misc]
-        return outcome.get("value")
+        try:
+            _wait(done)
+        except BaseException:
+            # KeyboardInterrupt from a program's own SIGINT handler (this
+            # package's waits for the calls before it raises): the same wait.
+            def stop() -> None:
+                self._cancel_call_if(lambda running: running is call)
+
+            stop()
+            _wait_to_the_end([done], stop)
+            _library().krm_error_free(outcome.get("error"))
+            raise
+        if "raised" in outcome:
+            raise outcome["raised"]  # type: ignore[misc]
+        return outcome.get("error")
+
+    # ------------------------------------------------------------ operations
 
     def update(
         self,
@@ -603,7 +974,7 @@ class Board:
         done, total) is called on this thread as the update moves on.
         """
         lib = _library()
-        handle = self._checked()
+        image_handle = _image_handle(image)
         options = _UpdateOptions()
         lib.krm_update_options_init(ctypes.byref(options))
         options.verify = int(bool(verify))
@@ -615,14 +986,12 @@ class Board:
         options.progress = _progress_callback(progress, failures, self.cancel)
         result = _UpdateResult()
         result.size = ctypes.sizeof(_UpdateResult)
-
-        def call():
-            return lib.krm_board_update(handle, image._handle, ctypes.byref(options), ctypes.byref(result))
-
-        error = self._run_with_progress(call, progress)
-        if failures:
-            lib.krm_error_free(error)
-            raise failures[0]
+        error = self._invoke(
+            "enter_and_erase",
+            lambda handle: lib.krm_board_update(handle, image_handle, ctypes.byref(options), ctypes.byref(result)),
+            progress is not None,
+        )
+        _raise_callback_failure(error, failures)
         _raise_if(error)
         return UpdateResult(
             up_to_date=result.outcome == 1,
@@ -632,43 +1001,6 @@ class Board:
             seconds=result.seconds,
         )
 
-    def _run_with_progress(self, call, progress: Optional[Progress]):
-        # A progress callback must run on the caller's thread: without one,
-        # the call runs on a worker so that Ctrl-C is heard; with one, it runs
-        # here and Ctrl-C is heard between two callbacks.
-        if progress is None:
-            return self._run(call)
-        with self._sigint_cancels() as interrupted:
-            error = call()
-        if interrupted():
-            _library().krm_error_free(error)
-            raise KeyboardInterrupt
-        return error
-
-    @contextlib.contextmanager
-    def _sigint_cancels(self):
-        """While a call with a callback runs on the main thread, Ctrl-C
-        cancels it (the handler runs between two callbacks, wherever Python
-        code runs) instead of raising in the middle of a callback, which
-        ctypes would swallow. A program's own SIGINT handler is left alone."""
-        if (
-            threading.current_thread() is not threading.main_thread()
-            or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
-        ):
-            yield lambda: False
-            return
-        interrupted = [False]
-
-        def handler(_signum, _frame) -> None:
-            interrupted[0] = True
-            self.cancel()
-
-        previous = signal.signal(signal.SIGINT, handler)
-        try:
-            yield lambda: interrupted[0]
-        finally:
-            signal.signal(signal.SIGINT, previous)
-
     def verify(self, image: Image, progress: Optional[Progress] = None) -> VerifyResult:
         """Reads the board, compares it with the image and asks its finish
         status: the command line's verify. The result is true only when the
@@ -676,19 +1008,17 @@ class Board:
         when the board cannot be read. The board is left in update mode.
         board.first_difference keeps the result's first_difference."""
         lib = _library()
-        handle = self._checked()
+        image_handle = _image_handle(image)
         failures: list[BaseException] = []
         callback = _progress_callback(progress, failures, self.cancel)
         result = _VerifyResult()
         result.size = ctypes.sizeof(_VerifyResult)
-
-        def call():
-            return lib.krm_board_verify_image(handle, image._handle, callback, None, ctypes.byref(result))
-
-        error = self._run_with_progress(call, progress)
-        if failures:
-            lib.krm_error_free(error)
-            raise failures[0]
+        error = self._invoke(
+            "compare",
+            lambda handle: lib.krm_board_verify_image(handle, image_handle, callback, None, ctypes.byref(result)),
+            progress is not None,
+        )
+        _raise_callback_failure(error, failures)
         _raise_if(error)
         if result.verdict not in _VERDICTS:
             raise Error(f"The library gave verdict {result.verdict}, which this package does not know.",
@@ -706,39 +1036,30 @@ class Board:
         area, laid out from 0x08000000."""
         lib = _library()
         length = _whole("length", length, 0, _UINT32_MAX)
-        handle = self._checked()
         data = ctypes.POINTER(ctypes.c_uint8)()
         size = ctypes.c_size_t()
         failures: list[BaseException] = []
         callback = _progress_callback(progress, failures, self.cancel)
-
-        def call():
-            return lib.krm_board_read(handle, length, callback, None, ctypes.byref(data), ctypes.byref(size))
-
         try:
-            error = self._run_with_progress(call, progress)
-        except KeyboardInterrupt:
-            if data:
-                lib.krm_free(data)
-            raise
-        if failures:
-            lib.krm_error_free(error)
-            if data:
-                lib.krm_free(data)
-            raise failures[0]
-        _raise_if(error)
-        try:
+            error = self._invoke(
+                "read",
+                lambda handle: lib.krm_board_read(handle, length, callback, None, ctypes.byref(data),
+                                                  ctypes.byref(size)),
+                progress is not None,
+            )
+            _raise_callback_failure(error, failures)
+            _raise_if(error)
             return ctypes.string_at(data, size.value)
         finally:
-            lib.krm_free(data)
+            if data:
+                lib.krm_free(data)
 
     def info(self) -> BoardInfo:
         """What the board says it is; changes nothing."""
         lib = _library()
-        handle = self._checked()
         info = _InfoP()
-        _raise_if(self._run(lambda: lib.krm_board_info(handle, ctypes.byref(info))))
         try:
+            _raise_if(self._invoke("info", lambda handle: lib.krm_board_info(handle, ctypes.byref(info)), False))
             finished = lib.krm_info_finished(info)
             return BoardInfo(
                 mode=lib.krm_info_mode(info),
@@ -747,22 +1068,42 @@ class Board:
                 finished=None if finished < 0 else bool(finished),
             )
         finally:
-            lib.krm_info_free(info)
+            if info:
+                lib.krm_info_free(info)
 
     def reboot(self) -> None:
         lib = _library()
-        handle = self._checked()
-        _raise_if(self._run(lambda: lib.krm_board_reboot(handle)))
+        _raise_if(self._invoke("reboot", lambda handle: lib.krm_board_reboot(handle), False))
 
     def cancel(self) -> None:
-        """Stops the call running on this board between two blocks; from any thread."""
-        if self._handle:
-            _library().krm_board_cancel(self._handle)
+        """Stops the call running on this board between two blocks; from any
+        thread. Nothing happens when no call runs."""
+        self._cancel_call_if(lambda call: True)
 
     def progress(self) -> tuple[str, int, int]:
         """(step, done, total) of the running call, for programs that poll; ("", 0, 0) when idle."""
         now = _Progress()
         now.size = ctypes.sizeof(_Progress)
-        if not self._handle or not _library().krm_board_progress(self._handle, ctypes.byref(now)) or not now.running:
+        with self._lock:
+            if not self._handle or not _library().krm_board_progress(self._handle, ctypes.byref(now)):
+                return ("", 0, 0)
+        if not now.running:
             return ("", 0, 0)
         return (_text(now.step), int(now.done), int(now.total))
+
+
+def _image_handle(image: Image):
+    if not isinstance(image, Image):
+        raise TypeError(f"image must be a krm4420.Image, not {type(image).__name__}")
+    return image._handle
+
+
+def _raise_callback_failure(error, failures: list[BaseException]) -> None:
+    """An exception the progress callback raised (it cancelled the call)
+    wins over the call's error, which is freed."""
+    if failures:
+        _library().krm_error_free(error)
+        raise failures[0]
+
+
+_install_sigint_handler()

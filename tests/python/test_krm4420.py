@@ -13,6 +13,7 @@ import gc
 import hashlib
 import math
 import os
+import queue
 import random
 import re
 import shutil
@@ -22,6 +23,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from typing import Callable
 
 import pytest
 
@@ -29,6 +31,10 @@ import krm4420
 
 DEVSIM = os.environ.get("KRM4420_DEVSIM", "krm4420-devsim")
 SCALE = 0.1  # a tenth of the loader's time-outs: these tests are about logic
+# A board paced at 115200 baud takes 90 ms to take in a block: a tenth of the
+# loader's 2 s answer time-out leaves too little room on a busy machine.
+PACED = ("--baud", "115200")
+PACED_SCALE = 1.0
 APP = 0x10000
 
 
@@ -70,6 +76,55 @@ def boards():
 
 
 FIRMWARE = make_image(APP + 8 * 1024)
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "python"
+
+
+def wait_until(condition: Callable[[], bool], what: str, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"gave up after {timeout} s waiting for {what}")
+        time.sleep(0.01)
+
+
+def sigint_as_at_a_terminal() -> None:
+    """For a child: Ctrl-C as an interactive program gets it. A
+    non-interactive shell starts its background jobs (a CI run, say) with
+    SIGINT ignored, and Python then installs no handler of its own."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+class ChildLines:
+    """A child's standard output line by line, read on a thread of its own
+    so that a wait for a line has a deadline."""
+
+    def __init__(self, child: subprocess.Popen) -> None:
+        assert child.stdout is not None
+        self.lines: list[str] = []
+        self._queue: queue.Queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, args=(child.stdout,), daemon=True)
+        self._reader.start()
+
+    def _read(self, stream) -> None:
+        for line in stream:
+            self._queue.put(line.rstrip("\n"))
+        self._queue.put(None)
+
+    def next(self, timeout: float = 60) -> str:
+        line = self._queue.get(timeout=timeout)
+        if line is None:
+            pytest.fail(f"the output ended; it was: {self.lines}")
+        self.lines.append(line)
+        return line
+
+    def rest(self, timeout: float = 60) -> list[str]:
+        """The lines up to the end of the output."""
+        self._reader.join(timeout)
+        while not self._queue.empty():
+            line = self._queue.get()
+            if line is not None:
+                self.lines.append(line)
+        return self.lines
 
 
 def test_image_knows_its_id_size_and_hash(tmp_path: Path) -> None:
@@ -144,9 +199,9 @@ def test_a_failure_says_its_step_and_cause(boards, fault: str, cause: str, statu
 
 
 def test_cancel_from_another_thread(boards) -> None:
-    device = boards("--baud", "115200")
+    device = boards(*PACED)
     image = krm4420.Image.from_bytes(make_image(APP + 64 * 1024))
-    with krm4420.Board(device.path, timeout_scale=SCALE) as board:
+    with krm4420.Board(device.path, timeout_scale=PACED_SCALE) as board:
         caught: list[BaseException] = []
 
         def run() -> None:
@@ -243,6 +298,8 @@ def test_a_closed_board_is_a_usage_error(boards) -> None:
 def test_list_ports_returns_ports() -> None:
     ports = krm4420.list_ports()
     assert all(isinstance(p, krm4420.Port) and p.path for p in ports)
+
+
 
 
 # ---------------------------------------------------------------------------
@@ -471,55 +528,240 @@ def test_the_command_line_c_and_python_give_one_verdict(
     assert verdicts == dict.fromkeys(verdicts, (expected, first_difference))
 
 
+# ---------------------------------------------------------------------------
+# Stopping boards that run on several threads: cancel_all, run_boards, close.
+
+
+def test_cancel_all_stops_the_call_on_every_board_and_leaves_idle_ones_alone(boards) -> None:
+    paced = [boards(*PACED) for _ in range(3)]
+    image = krm4420.Image.from_bytes(make_image(APP + 64 * 1024))
+    opened: dict[str, krm4420.Board] = {}
+
+    def work(path: str):
+        with krm4420.Board(path, timeout_scale=PACED_SCALE) as board:
+            opened[path] = board
+            try:
+                board.update(image)
+                return "passed"
+            except krm4420.Error as e:
+                return (e.step, e.cause)
+
+    def cancel_once_all_program() -> None:
+        wait_until(lambda: len(opened) == 3 and all(b.progress()[0] == "program" for b in opened.values()),
+                   "every board to program")
+        krm4420.cancel_all()
+
+    with krm4420.Board(boards().path, timeout_scale=SCALE) as idle:
+        canceller = threading.Thread(target=cancel_once_all_program)
+        canceller.start()
+        results = krm4420.run_boards(work, [device.path for device in paced])
+        canceller.join()
+        assert results == [("program", "cancelled")] * 3
+        assert idle.info().mode == 1, "a board with no call running when cancel_all came is not cancelled later"
+
+
+def test_run_boards_gives_the_results_in_the_order_of_the_items() -> None:
+    assert krm4420.run_boards(lambda n: n * n, [3, 1, 2]) == [9, 1, 4]
+    assert krm4420.run_boards(lambda n: n, []) == []
+
+
+def test_an_exception_on_one_thread_stops_every_board_of_the_run(boards) -> None:
+    paced = [boards(*PACED) for _ in range(3)]
+    image = krm4420.Image.from_bytes(make_image(APP + 64 * 1024))
+    first = paced[0].path
+    opened: dict[str, krm4420.Board] = {}
+    update_ended: dict[str, str] = {}
+    call_after_the_stop: dict[str, str] = {}
+
+    class Broken(Exception):
+        pass
+
+    def work(path: str) -> None:
+        with krm4420.Board(path, timeout_scale=PACED_SCALE) as board:
+            opened[path] = board
+            if path == first:
+                wait_until(lambda: len(opened) == 3 and all(opened[d.path].progress()[0] == "program"
+                                                            for d in paced[1:]), "the other boards to program")
+                raise Broken()
+            try:
+                board.update(image)
+            except krm4420.Error as e:
+                update_ended[path] = e.cause
+                try:
+                    board.info()
+                    call_after_the_stop[path] = "ran"
+                except krm4420.Error as refused:
+                    call_after_the_stop[path] = refused.cause
+                raise
+
+    with pytest.raises(Broken):
+        krm4420.run_boards(work, [device.path for device in paced])
+    others = [device.path for device in paced[1:]]
+    assert update_ended == dict.fromkeys(others, "cancelled")
+    assert call_after_the_stop == dict.fromkeys(others, "cancelled")
+    assert not [t.name for t in threading.enumerate() if t.name.startswith("krm4420-")], "every thread has ended"
+
+
+def test_closing_a_board_while_another_thread_updates_it_cancels_and_waits(boards) -> None:
+    device = boards(*PACED)
+    image = krm4420.Image.from_bytes(make_image(APP + 64 * 1024))
+    board = krm4420.Board(device.path, timeout_scale=PACED_SCALE)
+    closed = threading.Event()
+    late_callbacks: list[str] = []
+    caught: list[BaseException] = []
+
+    def progress(step: str, done: int, total: int) -> None:
+        if closed.is_set():
+            late_callbacks.append(step)
+
+    def run() -> None:
+        try:
+            board.update(image, progress=progress)
+        except BaseException as e:  # noqa: BLE001 - the test looks at it
+            caught.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    wait_until(lambda: board.progress()[0] == "program" and board.progress()[1] > 0, "the update to program")
+    board.close()
+    closed.set()
+    worker.join()
+    assert late_callbacks == [], "the update went on after close() returned"
+    assert len(caught) == 1 and isinstance(caught[0], krm4420.Error) and caught[0].cause == "cancelled", caught
+    with pytest.raises(krm4420.Error) as refused:
+        board.info()
+    assert refused.value.cause == "usage"
+    with krm4420.Board(device.path, timeout_scale=PACED_SCALE) as again:
+        assert again.info().finished is False, "the board answers on a port opened again"
+
+
+def test_closing_a_board_from_its_own_progress_callback_closes_it_once_the_call_returns(boards) -> None:
+    device = boards()
+    board = krm4420.Board(device.path, timeout_scale=SCALE)
+
+    def progress(step: str, done: int, total: int) -> None:
+        if step == "program" and done > 0:
+            board.close()
+
+    with pytest.raises(krm4420.Error) as cancelled:
+        board.update(krm4420.Image.from_bytes(FIRMWARE), progress=progress)
+    assert cancelled.value.cause == "cancelled"
+    with pytest.raises(krm4420.Error) as refused:
+        board.info()
+    assert refused.value.cause == "usage"
+    with krm4420.Board(device.path, timeout_scale=SCALE) as again:
+        assert again.info().finished is False
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C in a program: the boards stop between two blocks, and
+# KeyboardInterrupt comes only once every call has returned.
+
 CTRL_C_CHILD = r"""
-import signal, sys, time, threading, krm4420
-# Ctrl-C as an interactive program gets it: a non-interactive shell starts
-# its background jobs (a CI run, say) with SIGINT ignored, and Python then
-# installs no handler of its own.
-signal.signal(signal.SIGINT, signal.default_int_handler)
+import sys, threading, time, krm4420
 image = krm4420.Image.from_bytes(open(sys.argv[2], "rb").read())
-board = krm4420.Board(sys.argv[1], timeout_scale=0.1)
-use_callback = sys.argv[3] == "callback"
-def announce():
+board = krm4420.Board(sys.argv[1], timeout_scale=float(sys.argv[4]))
+how = sys.argv[3]
+announced = threading.Event()
+def progress(step, done, total):
+    if step == "program" and not announced.is_set():
+        announced.set()
+        print("programming", flush=True)
+def announce_when_programming():
     while board.progress()[0] != "program":
         time.sleep(0.01)
     print("programming", flush=True)
-def progress(step, done, total):
-    pass
-if not use_callback:
-    threading.Thread(target=announce, daemon=True).start()
-try:
-    if use_callback:
-        announced = [False]
-        def progress(step, done, total):
-            if step == "program" and not announced[0]:
-                announced[0] = True
-                print("programming", flush=True)
+worker_ended = []
+worker_done = threading.Event()  # not worker.join(): Python 3.11's, interrupted, can say an alive thread ended
+def update_on_a_thread():
+    try:
         board.update(image, progress=progress)
-    else:
+    except krm4420.Error as e:
+        worker_ended.append(e.cause)
+    finally:
+        worker_done.set()
+try:
+    if how == "callback":
+        board.update(image, progress=progress)
+    elif how == "no_callback":
+        threading.Thread(target=announce_when_programming, daemon=True).start()
         board.update(image)
+    else:
+        worker = threading.Thread(target=update_on_a_thread)
+        worker.start()
+        worker.join()
     print("finished", flush=True)
 except KeyboardInterrupt:
+    step = board.progress()[0] or "none"  # what ran when KeyboardInterrupt came
+    if how == "worker_thread":
+        worker_done.wait(60)
     info = board.info()
-    print(f"interrupted; mode {info.mode}; finished {info.finished}", flush=True)
+    print(f"interrupted; running {step}; thread {worker_ended}; mode {info.mode}; finished {info.finished}",
+          flush=True)
     sys.exit(130)
 """
 
 
-@pytest.mark.parametrize("how", ["callback", "no_callback"])
-def test_ctrl_c_cancels_the_update_and_leaves_the_board_answering(boards, tmp_path: Path, how: str) -> None:
-    device = boards("--baud", "115200")
+@pytest.mark.parametrize(
+    "how, thread",
+    [
+        pytest.param("callback", [], id="main_thread_with_callback"),
+        pytest.param("no_callback", [], id="main_thread_without_callback"),
+        pytest.param("worker_thread", ["cancelled"], id="call_on_another_thread"),
+    ],
+)
+def test_ctrl_c_cancels_the_update_and_leaves_the_board_answering(boards, tmp_path: Path, how: str, thread) -> None:
+    device = boards(*PACED)
     image_path = tmp_path / "fw.bin"
     image_path.write_bytes(make_image(APP + 64 * 1024))
     child = subprocess.Popen(
-        [sys.executable, "-c", CTRL_C_CHILD, device.path, str(image_path), how],
+        [sys.executable, "-c", CTRL_C_CHILD, device.path, str(image_path), how, str(PACED_SCALE)],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=sigint_as_at_a_terminal,
     )
-    assert child.stdout is not None
-    assert child.stdout.readline().strip() == "programming"
+    lines = ChildLines(child)
+    assert lines.next() == "programming"
     child.send_signal(signal.SIGINT)
-    out, err = child.communicate(timeout=60)
-    assert child.returncode == 130, (out, err)
-    assert out.strip() == "interrupted; mode 1; finished False", (out, err)
+    assert child.wait(timeout=60) == 130, (lines.rest(), child.stderr.read() if child.stderr else "")
+    assert lines.rest()[1:] == [f"interrupted; running none; thread {thread}; mode 1; finished False"]
+
+
+def test_ctrl_c_stops_the_flash_boards_example_on_every_board(boards, tmp_path: Path) -> None:
+    # 256 KiB at 115200 baud: some 23 s of programming per board, and as
+    # long again to read it back.
+    devices = [boards(*PACED) for _ in range(3)]
+    ports = [device.path for device in devices]
+    image_path = tmp_path / "fw.bin"
+    image_path.write_bytes(make_image(APP + 256 * 1024))
+    child = subprocess.Popen(
+        [sys.executable, str(EXAMPLES / "flash_boards.py"), str(image_path), *ports],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=dict(os.environ, KRM4420_TIMEOUT_SCALE=str(PACED_SCALE)),
+        preexec_fn=sigint_as_at_a_terminal,
+    )
+    lines = ChildLines(child)
+    programming: set[str] = set()
+    while programming != set(ports):
+        port, _, said = lines.next().partition(": ")
+        if said.startswith("program "):
+            programming.add(port)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    code = child.wait(timeout=60)
+    took = time.monotonic() - sent
+    out = lines.rest()
+    err = child.stderr.read() if child.stderr else ""
+    assert code == 130, (out, err)
+    assert took < 5, f"{took:.1f} s from Ctrl-C to the end"
+    assert err == "", "no traceback, of the main thread or of a worker"
+    assert out[-len(ports) - 1 :] == [f"{port}: cancelled at program" for port in ports] + [
+        "interrupted: 0 of 3 boards passed"
+    ]
+    assert not [line for line in out if re.search(r": (program 100|verify \d+)%$", line)], "no board got that far"
+    for port in ports:
+        with krm4420.Board(port, timeout_scale=PACED_SCALE) as board:
+            assert board.info().finished is False, f"{port} answers after the Ctrl-C"
