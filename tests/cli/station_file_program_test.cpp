@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -184,6 +185,18 @@ INSTANTIATE_TEST_SUITE_P(
                               "wait, loop, tags, usb_ids, position)",
                               false}),
     [](const testing::TestParamInfo<WrongFile>& info) { return std::string(info.param.name); });
+
+// A station file over 1 MiB (a disk image named by mistake): refused with its
+// size before it is read, exit 2, no board touched.
+TEST_F(StationFileRun, AFileOver1MiBIsRefusedWithItsSize) {
+    const std::string config = station_file("");
+    fs::resize_file(config, std::uintmax_t{300} << 20);  // sparse past its settings
+    const ChildResult r = run_updater({"--config", config});
+    EXPECT_EQ(r.exit_code, 2) << describe(r);
+    EXPECT_EQ(r.err, "krm4420-update: cannot read the station file " + config +
+                         ": it is 314572800 bytes; a station file may hold at most 1048576 bytes (1 MiB)\n");
+    EXPECT_TRUE(untouched());
+}
 
 TEST_F(StationFileRun, AMalformedTagIsRefused) {
     const ChildResult r = run_updater({"--config", station_file(""), "--tag", "lot"});

@@ -4,7 +4,10 @@
 // winning over the file setting by setting.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -167,6 +170,78 @@ TEST(StationFile, AFileThatIsNotThereIsNamed) {
     const auto result = read_station_file("/nonexistent/station.toml");
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_EQ(std::get<std::string>(result), "cannot read the station file /nonexistent/station.toml: no such file");
+}
+
+// ---------------------------------------------------------------------------
+// A station file holds at most 1 MiB: a larger one (a disk image named by
+// mistake) is refused with its size before any of it is read. The files are
+// sparse, so that their sizes cost no disk; read, they would be zeros, which
+// are not TOML.
+
+class ScratchFile {
+public:
+    ScratchFile() {
+        dir_ = fs::temp_directory_path() /
+               ("krm_station_file_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        fs::create_directories(dir_);
+        path_ = (dir_ / "station.toml").string();
+    }
+    ~ScratchFile() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+
+    const std::string& sparse(std::uintmax_t size) const {
+        std::ofstream(path_, std::ios::binary).close();
+        fs::resize_file(path_, size);
+        return path_;
+    }
+    const std::string& holding(const std::string& text) const {
+        std::ofstream(path_, std::ios::binary) << text;
+        return path_;
+    }
+
+private:
+    fs::path dir_;
+    std::string path_;
+};
+
+struct LargeFile {
+    const char* name;
+    std::uintmax_t size;
+};
+
+void PrintTo(const LargeFile& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StationFileSize : public testing::TestWithParam<LargeFile> {};
+
+TEST_P(StationFileSize, IsRefusedWithTheFileAndItsSize) {
+    const ScratchFile file;
+    const std::string& path = file.sparse(GetParam().size);
+    const auto result = read_station_file(path);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(std::get<std::string>(result), "cannot read the station file " + path + ": it is " +
+                                                 std::to_string(GetParam().size) +
+                                                 " bytes; a station file may hold at most 1048576 bytes (1 MiB)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StationFileSize,
+                         testing::Values(LargeFile{"OneByteOver1MiB", kStationFileLimit + 1},
+                                         LargeFile{"Of300MiB", std::uintmax_t{300} << 20},
+                                         LargeFile{"Past4GiB", (std::uintmax_t{5} << 30) + 7}),
+                         [](const testing::TestParamInfo<LargeFile>& info) { return std::string(info.param.name); });
+
+TEST(StationFile, AFileOfExactly1MiBIsRead) {
+    const ScratchFile file;
+    std::string text = "retries = 3\n";
+    text.resize(kStationFileLimit, '\n');
+    const auto result = read_station_file(file.holding(text));
+    ASSERT_TRUE(std::holds_alternative<StationFile>(result)) << std::get<std::string>(result);
+    EXPECT_EQ(std::get<StationFile>(result).retries, 3);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 namespace krm::cli {
@@ -252,9 +251,22 @@ std::variant<StationFile, std::string> read_station_file(const std::string& path
     if (!fs::is_regular_file(path, error))
         return "cannot read the station file " + path + ": " +
                (fs::exists(path, error) ? "not a file" : "no such file");
+    const std::string limit = "a station file may hold at most " + std::to_string(kStationFileLimit) + " bytes (1 MiB)";
+    // A settings file is a few hundred bytes: a file of hundreds of MiB (a
+    // disk image named by mistake) is refused by its size before any of it
+    // is read.
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (!error && size > kStationFileLimit)
+        return "cannot read the station file " + path + ": it is " + std::to_string(size) + " bytes; " + limit;
+    // At most one byte past the limit is read, so that a file that grew
+    // after it was measured is refused all the same.
     std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return "cannot read the station file " + path;
+    std::string text(kStationFileLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad() || (in.fail() && !in.eof())) return "cannot read the station file " + path;
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kStationFileLimit)
+        return "cannot read the station file " + path + ": it grew past the limit while it was read; " + limit;
     return parse_station_file(text, path);
 }
 

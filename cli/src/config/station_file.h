@@ -5,6 +5,7 @@
 // station never runs on a setting it misread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,7 +54,11 @@ struct StationFile {
 // path names the file in messages and anchors its relative paths.
 std::variant<StationFile, std::string> parse_station_file(std::string_view text, const std::string& path);
 
-// Reads and parses the file at path.
+// The largest station file read: 1 MiB.
+inline constexpr std::uintmax_t kStationFileLimit = 1024 * 1024;
+
+// Reads and parses the file at path; a file larger than kStationFileLimit
+// is refused with its size before it is read.
 std::variant<StationFile, std::string> read_station_file(const std::string& path);
 
 }  // namespace krm::cli
