@@ -163,8 +163,11 @@ KRM4420_API void KRM4420_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t
  * when it is closed. The program's own controlling terminal is refused.
  *    1  connected, receiver started
  *   -1  the port could not be opened or configured (missing, busy, not a
- *       serial line), or a key or pattern file was refused (see "Unlock
- *       key" above; then no port was opened)
+ *       serial line; busy includes a port that another program already
+ *       holds open, such as a terminal program, which would take the
+ *       device's answers: on Linux it is refused before anything is sent),
+ *       or a key or pattern file was refused (see "Unlock key" above; then
+ *       no port was opened)
  *   -5  the receiver thread could not be created */
 KRM4420_API int32_t KRM4420_CALL MCU_Update_Connect(void);
 
