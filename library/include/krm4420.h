@@ -171,7 +171,8 @@ typedef struct krm_board_options {
     /* A file holding the finish pattern (32 hex digits); NULL: as above. */
     const char* finish_pattern_file;
     /* Every time-out and wait multiplied by this (1.0: the loader's own;
-       tests of logic use less). Values <= 0 count as 1.0. */
+       tests of logic use less). Values <= 0, and NaN, count as 1.0; no wait
+       grows past a day. */
     double timeout_scale;
 } krm_board_options;
 
@@ -240,7 +241,8 @@ typedef enum krm_verdict {
 typedef struct krm_verify_result {
     uint32_t size;             /* sizeof(krm_verify_result), set by the caller */
     krm_verdict verdict;
-    int64_t first_difference;  /* DIFFERS: the device address of the first differing byte; else -1 */
+    int64_t first_difference;  /* DIFFERS: the device address of the first differing byte of the
+                                  application area; -1 when only the ID block differs, and else */
     int finish_status;         /* the finish status the board reported; -1 when unanswered */
 } krm_verify_result;
 

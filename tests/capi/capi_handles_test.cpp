@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -469,6 +470,28 @@ TEST(PortNames, AnEmptyOrBlankPortIsAUsageError) {
         EXPECT_EQ(krm_error_cause(e.get()), KRM_CAUSE_USAGE) << text_of(e.get());
         EXPECT_STREQ(krm_error_step(e.get()), "connect");
         EXPECT_EQ(board, nullptr);
+    }
+}
+
+// Scales a caller may pass by mistake: each opens the board, none turns a
+// wait into an undefined conversion (UndefinedBehaviorSanitizer checks).
+TEST(Options, AnyTimeoutScaleOpensTheBoard) {
+    dev::Device device(update_mode());
+    for (const double scale :
+         {0.0, -1.0, 1e300, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE("timeout_scale " + std::to_string(scale));
+        krm_board_options options;
+        krm_board_options_init(&options);
+        options.timeout_scale = scale;
+        krm_board* board = nullptr;
+        auto e = own(krm_board_open(device.slave_path().c_str(), &options, &board));
+        EXPECT_EQ(e, nullptr) << text_of(e.get());
+        krm_info* info = nullptr;
+        e = own(krm_board_info(board, &info));
+        EXPECT_EQ(e, nullptr) << text_of(e.get());
+        EXPECT_EQ(krm_info_mode(info), 1);
+        krm_info_free(info);
+        krm_board_close(board);
     }
 }
 

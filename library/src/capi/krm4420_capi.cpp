@@ -130,8 +130,11 @@ krm_error* bad_image(Step step, const krm_image* image) {
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds value, double scale) {
-    const auto ms = static_cast<std::int64_t>(static_cast<double>(value.count()) * scale);
-    return std::chrono::milliseconds(std::max<std::int64_t>(ms, 1));
+    // A day at most: a wait the conversion below could not hold would be
+    // undefined, and none of the loader's needs more.
+    constexpr double kLongest = 24.0 * 3600 * 1000;
+    const double ms = std::min(static_cast<double>(value.count()) * scale, kLongest);
+    return std::chrono::milliseconds(std::max<std::int64_t>(static_cast<std::int64_t>(ms), 1));
 }
 
 krm::SessionTimings timings_scaled(double scale) {
