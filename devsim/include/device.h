@@ -107,6 +107,9 @@ struct Request {
     std::vector<FaultKind> faults;                  // the faults applied to it
     bool executed = false;                          // the command was carried out
     std::chrono::steady_clock::time_point arrived;  // when its last byte arrived (paced clock)
+    // A held answer (hold): the place in requests() of the request whose
+    // answer it went out just ahead of; empty while it is held.
+    std::optional<std::size_t> sent_ahead_of;
 };
 
 struct Counters {

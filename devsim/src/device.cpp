@@ -424,7 +424,7 @@ private:
             // The request is logged right after this, at the log's end.
             held_.push_back({std::move(plan.writes), (*hold)->param.value_or(1), log_.size()});
         } else if (!plan.writes.empty()) {
-            release_held_locked();
+            release_held_locked(log_.size());
             queue_answer_locked(std::move(plan.writes));
             r.answered = true;
         }
@@ -438,9 +438,10 @@ private:
         }
     }
 
-    // Another answer is about to be queued: the held answers whose turn has
-    // come go out in front of it, the others wait for one answer fewer.
-    void release_held_locked() {
+    // The answer to the request that will be logged at `next` is about to be
+    // queued: the held answers whose turn has come go out in front of it,
+    // the others wait for one answer fewer.
+    void release_held_locked(std::size_t next) {
         for (auto it = held_.begin(); it != held_.end();) {
             if (it->later > 0) {
                 --it->later;
@@ -449,6 +450,7 @@ private:
             }
             queue_answer_locked(std::move(it->writes));
             log_[it->request].answered = true;
+            log_[it->request].sent_ahead_of = next;
             it = held_.erase(it);
         }
     }

@@ -272,6 +272,7 @@ TEST_P(HeldAnswer, ComesAfterLaterAnswersAndBeforeTheNext) {
         EXPECT_EQ(a->command, kLater[i]) << "later request " << i + 1;
     }
     EXPECT_FALSE(device.requests()[0].answered);
+    EXPECT_FALSE(device.requests()[0].sent_ahead_of);
 
     client.send(cmd::kQuery, kLater[c.first]);
     const auto held = client.receive();
@@ -286,6 +287,7 @@ TEST_P(HeldAnswer, ComesAfterLaterAnswersAndBeforeTheNext) {
     const auto log = device.requests();
     ASSERT_EQ(log.size(), c.first + 2);
     EXPECT_TRUE(log[0].answered);
+    EXPECT_EQ(log[0].sent_ahead_of, c.first + 1);
     EXPECT_EQ(log[0].faults, std::vector<FaultKind>{FaultKind::Hold});
     EXPECT_EQ(device.counters().answers, c.first + 2);
 }
