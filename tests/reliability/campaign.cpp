@@ -9,7 +9,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-#include <utility>
 
 #include "board_fixture.h"
 #include "json_output.h"
@@ -137,14 +136,24 @@ std::uint64_t lies_told(const dev::Device& board) {
     return n;
 }
 
-// Requests whose answer the board held back, and of those the ones whose
-// answer it has sent.
-std::pair<std::uint64_t, std::uint64_t> answers_held(const dev::Device& board) {
-    std::pair<std::uint64_t, std::uint64_t> n;
-    for (const dev::Request& r : board.requests()) {
+struct HeldAnswers {
+    std::uint64_t held = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t same_command = 0;
+};
+
+// The answers the board held back, those of them it has sent, and those
+// that went just ahead of an answer to the same command.
+HeldAnswers answers_held(const dev::Device& board) {
+    HeldAnswers n;
+    const std::vector<dev::Request> requests = board.requests();
+    for (const dev::Request& r : requests) {
         if (std::find(r.faults.begin(), r.faults.end(), dev::FaultKind::Hold) == r.faults.end()) continue;
-        ++n.first;
-        n.second += r.answered;
+        ++n.held;
+        if (!r.sent_ahead_of) continue;
+        ++n.sent;
+        const dev::Request& next = requests.at(*r.sent_ahead_of);
+        n.same_command += next.group == r.group && next.command == r.command;
     }
     return n;
 }
@@ -182,9 +191,10 @@ public:
             run_once();
         for (const auto& board : fixture_.boards()) {
             outcome_.lies += lies_told(*board);
-            const auto [held, sent] = answers_held(*board);
-            outcome_.held += held;
-            outcome_.held_sent += sent;
+            const HeldAnswers held = answers_held(*board);
+            outcome_.held += held.held;
+            outcome_.held_sent += held.sent;
+            outcome_.held_same_command += held.same_command;
         }
         return outcome_;
     }
@@ -371,6 +381,7 @@ void Tally::add(const Outcome& outcome) {
     lies_ += outcome.lies;
     held_ += outcome.held;
     held_sent_ += outcome.held_sent;
+    held_same_command_ += outcome.held_same_command;
     ++by_operation_[operation_name(outcome.operation)];
     ++by_exit_[outcome.exit_code];
     breaks_.insert(breaks_.end(), outcome.breaks.begin(), outcome.breaks.end());
@@ -384,7 +395,8 @@ std::string Tally::summary() const {
         first = false;
     }
     text += "), " + std::to_string(lies_) + " lies told (" + std::to_string(held_) + " answers held back, " +
-            std::to_string(held_sent_) + " of them sent after later ones); exit codes";
+            std::to_string(held_sent_) + " of them sent after later ones, " + std::to_string(held_same_command_) +
+            " ahead of the same command's); exit codes";
     for (const auto& [code, n] : by_exit_) text += " " + std::to_string(code) + " x" + std::to_string(n);
     return text + "; " + std::to_string(breaks_.size()) + " rule breaks";
 }

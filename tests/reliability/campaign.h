@@ -35,10 +35,13 @@ struct Outcome {
     int exit_code = -1;
     std::vector<std::string> breaks;
     std::uint64_t lies = 0;
-    // Answers held back while later ones went out, and how many of them
-    // reached the line after all (the others' turn never came).
+    // Answers held back while later ones went out, how many of them reached
+    // the line after all (the others' turn never came), and how many of
+    // those went just ahead of an answer to the same command: a stale answer
+    // while the updater waited on a request like the one it answers.
     std::uint64_t held = 0;
     std::uint64_t held_sent = 0;
+    std::uint64_t held_same_command = 0;
     std::string scenario;  // in words, for a report of a break
 };
 
@@ -51,7 +54,8 @@ public:
     std::size_t cases() const { return cases_; }
     std::size_t breaks() const { return breaks_.size(); }
     // "N cases (update 143, ...), L lies told (H answers held back, S of
-    // them sent after later ones); exit codes 0 x612, ...; B rule breaks"
+    // them sent after later ones, C ahead of the same command's); exit codes
+    // 0 x612, ...; B rule breaks"
     std::string summary() const;
     const std::vector<std::string>& break_lines() const { return breaks_; }
 
@@ -60,6 +64,7 @@ private:
     std::uint64_t lies_ = 0;
     std::uint64_t held_ = 0;
     std::uint64_t held_sent_ = 0;
+    std::uint64_t held_same_command_ = 0;
     std::map<std::string, std::size_t> by_operation_;
     std::map<int, std::size_t> by_exit_;
     std::vector<std::string> breaks_;
