@@ -22,7 +22,10 @@
 #include "usb_adapter.h"
 
 namespace krm::devsim {
-namespace {
+// Named, not anonymous: Device::Impl holds these, and a class with members
+// of a type no other file can name draws GCC's -Wsubobject-linkage when the
+// file is built in a batch with others.
+namespace device_state {
 
 struct FaultRule {
     Fault fault;
@@ -61,6 +64,10 @@ struct HeldAnswer {
     std::size_t request = 0;  // its request's place in the log
 };
 
+}  // namespace device_state
+
+namespace {
+
 // The request's parameters as the loader sees them: a misread ReadMemory
 // asks for another address.
 std::vector<std::uint8_t> as_read(const Request& r, const std::vector<const Fault*>& faults) {
@@ -86,6 +93,11 @@ timespec to_timespec(Clock::duration d) {
 }  // namespace
 
 class Device::Impl {
+    using FaultRule = device_state::FaultRule;
+    using PendingFrame = device_state::PendingFrame;
+    using ActiveWrite = device_state::ActiveWrite;
+    using HeldAnswer = device_state::HeldAnswer;
+
 public:
     explicit Impl(Options options)
         : options_(std::move(options)),
