@@ -112,7 +112,11 @@ Finding busy_finding(const SystemView& view, const std::string& path) {
 namespace krm::ports {
 
 std::vector<std::string> other_holders(const std::string& path) {
-    return doctor::rivals_for_line(doctor::SystemView::this_machine(), path, static_cast<long>(::getpid()));
+    // Only the machine's tree: who this process runs as is not asked (the
+    // password database's calls are not safe on several boards' threads).
+    doctor::SystemView view;
+    view.root = "/";
+    return doctor::rivals_for_line(view, path, static_cast<long>(::getpid()));
 }
 
 }  // namespace krm::ports
