@@ -713,7 +713,10 @@ except KeyboardInterrupt:
 def test_ctrl_c_cancels_the_update_and_leaves_the_board_answering(boards, tmp_path: Path, how: str, thread) -> None:
     device = boards(*PACED)
     image_path = tmp_path / "fw.bin"
-    image_path.write_bytes(make_image(APP + 64 * 1024))
+    # 256 KiB: some 45 s to program and read back, so that a Ctrl-C that a
+    # loaded machine delivers late still comes long before the update's end
+    # (with 64 KiB, one CI run saw the update finish first).
+    image_path.write_bytes(make_image(APP + 256 * 1024))
     child = subprocess.Popen(
         [sys.executable, "-c", CTRL_C_CHILD, device.path, str(image_path), how, str(PACED_SCALE)],
         stdout=subprocess.PIPE,
