@@ -59,10 +59,6 @@ public:
         live_.erase(it);
         return object;
     }
-    std::size_t size() const {
-        const std::lock_guard lock(mutex_);
-        return live_.size();
-    }
 
 private:
     mutable std::mutex mutex_;

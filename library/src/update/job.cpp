@@ -13,6 +13,8 @@ namespace {
 constexpr char kNothingErased[] = "nothing was erased: the board keeps its firmware";
 constexpr char kLeftErased[] =
     "the device is left in update mode with its flash erased or partly written: run the update again";
+constexpr char kWrittenNotFinished[] =
+    "the application area is written but the update is not finished; run the update again";
 
 // Where a run stopped on request leaves the board, by the part it was in:
 // once the finish is through, the board holds the whole image and starts it
@@ -22,7 +24,7 @@ std::string left_after_cancel(Step part, bool erase_tried) {
         case Step::EnterAndErase:
             return erase_tried ? kLeftErased : kNothingErased;
         case Step::Finish:
-            return "the application area is written but the update is not finished: run the update again";
+            return kWrittenNotFinished;
         case Step::VerifyId:
             return "the update is finished, but its ID block was not confirmed and the board was not restarted: "
                    "check it with verify, or run the update again";
@@ -43,7 +45,7 @@ std::string left_after(Step step) {
         case Step::Verify:
             return "the device stays in update mode; running the update again starts it over";
         case Step::Finish:
-            return "the application area is written but the update is not finished; run the update again";
+            return kWrittenNotFinished;
         case Step::Reboot:
             return "the device is updated but did not acknowledge the restart: power-cycle it to start the new "
                    "firmware";
