@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi_support.h"
 #include "device.h"
 #include "krm4420.h"
 #include "port_holder.h"
@@ -26,34 +27,6 @@
 
 namespace krm::test {
 namespace {
-
-using ErrorPtr = std::unique_ptr<krm_error, decltype(&krm_error_free)>;
-ErrorPtr own(krm_error* e) {
-    return {e, &krm_error_free};
-}
-
-constexpr double kScale = 0.1;
-
-std::string text_of(const krm_error* e) {
-    return e ? std::string(krm_error_step(e)) + "/" + krm_error_cause_name(e) + ": " + krm_error_message(e) : "";
-}
-
-krm_board* open_board(const std::string& port) {
-    krm_board_options options;
-    krm_board_options_init(&options);
-    options.timeout_scale = kScale;
-    krm_board* board = nullptr;
-    auto e = own(krm_board_open(port.c_str(), &options, &board));
-    EXPECT_EQ(e, nullptr) << text_of(e.get());
-    return board;
-}
-
-krm_image* image_of(const Bytes& bytes) {
-    krm_image* image = nullptr;
-    auto e = own(krm_image_from_memory(bytes.data(), bytes.size(), &image));
-    EXPECT_EQ(e, nullptr) << text_of(e.get());
-    return image;
-}
 
 krm_error* some_error() {
     krm_image* image = nullptr;

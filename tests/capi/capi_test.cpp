@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "capi_support.h"
 #include "device.h"
 #include "krm4420.h"
 #include "sim_device.h"
@@ -20,36 +21,9 @@
 namespace krm::test {
 namespace {
 
-// Owns an error for the length of a check.
-using ErrorPtr = std::unique_ptr<krm_error, decltype(&krm_error_free)>;
-ErrorPtr own(krm_error* e) { return {e, &krm_error_free}; }
-
-// A tenth of the loader's time-outs: an answer time-out of 200 ms, an erase
-// of 2 s; logic, not timing, is what these tests are about.
-constexpr double kScale = 0.1;
-
-std::string text_of(krm_error* e) {
-    return e ? std::string(krm_error_step(e)) + "/" + krm_error_cause_name(e) + ": " + krm_error_message(e) : "";
-}
-
 class CApi : public testing::Test {
 protected:
-    krm_board* open(const dev::Device& device) {
-        krm_board_options options;
-        krm_board_options_init(&options);
-        options.timeout_scale = kScale;
-        krm_board* board = nullptr;
-        auto e = own(krm_board_open(device.slave_path().c_str(), &options, &board));
-        EXPECT_EQ(e, nullptr) << text_of(e.get());
-        return board;
-    }
-
-    krm_image* image_of(const Bytes& bytes) {
-        krm_image* image = nullptr;
-        auto e = own(krm_image_from_memory(bytes.data(), bytes.size(), &image));
-        EXPECT_EQ(e, nullptr) << text_of(e.get());
-        return image;
-    }
+    krm_board* open(const dev::Device& device) { return open_board(device.slave_path()); }
 
     void TearDown() override {
         for (auto* b : boards) krm_board_close(b);
